@@ -42,3 +42,17 @@ function(tovlen_library name)
   endif()
   add_library(tovlen::${name} ALIAS ${name})
 endfunction()
+
+# tovlen_fuzz(NAME SOURCES <files> LIBS <targets>)
+# A libFuzzer target named fuzz_NAME; scripts/test runs it on the seed corpus in ./corpus.
+function(tovlen_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers
+    FUZZ_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  file(APPEND ${PROJECT_BINARY_DIR}/fuzzers.txt "fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus\n")
+endfunction()
