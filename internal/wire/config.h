@@ -13,11 +13,11 @@ namespace tovlen::wire {
 
 // What the caller hands to Prepare; made anew for every call.
 struct Env {
-  int Port = 0;                      // listen port of the local-in inbound
-  std::string Cache;                 // path of the primary engine's cache file
-  std::function<int()> FreePort;     // a free loopback TCP port, 0 when none could be learnt
+  int Port = 0;                         // listen port of the local-in inbound
+  std::string Cache;                    // path of the primary engine's cache file
+  std::function<int()> FreePort;        // a free loopback TCP port, 0 when none could be learnt
   std::function<std::string()> Secret;  // a new random text at every call
-  std::string Log;                   // path of the bridge engine's error log
+  std::string Log;                      // path of the bridge engine's error log
 };
 
 // The inbound through which the exit check reaches the tunnel; Port 0 means none.
