@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
-#include <map>
 
-#include "platform/json/json.h"
 #include "tests/internal/api/fixture.h"
 
 namespace tovlen::api {

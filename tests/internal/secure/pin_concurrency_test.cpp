@@ -27,7 +27,10 @@ TEST(PinConcurrencyTest, SharedClientServesThreadsAndReusesConnections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        std::string path = "/";
+        path += std::to_string(t);
+        path += "/";
+        path += std::to_string(i);
         auto r = client->Do({.url = server.Url(path)});
         if (r && r->status == 200 && r->body == path) {
           ++good;
