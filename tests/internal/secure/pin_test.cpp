@@ -150,6 +150,15 @@ TEST_F(PinTest, TimeOutBoundsTheWholeRequest) {
   }
 }
 
+TEST_F(PinTest, TimeOutBoundsTheHandshake) {
+  // A server without TLS never answers the client's hello.
+  HttpServer silent(ok, {.tls = false});
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto r = Client(400ms)->Do({.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "secure: timed out");
+}
+
 TEST_F(PinTest, BodyLimitCutsWithoutError) {
   const std::string big(5 * 1024 * 1024, 'b');
   HttpServer server([&](const HttpRequest&) { return HttpResponse{.body = big}; });
