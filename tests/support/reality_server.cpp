@@ -23,10 +23,12 @@
 
 namespace tovlen::testing {
 
+#ifndef TOVLEN_TEST_PKI_DIR
+#error "TOVLEN_TEST_PKI_DIR must name tests/support/pki"
+#endif
+
 struct RealityServer::Impl {
   SSL_CTX* ctx = nullptr;
-  EVP_PKEY* camouflage_key = nullptr;
-  X509* camouflage_cert = nullptr;
 };
 
 namespace {
@@ -242,8 +244,12 @@ int OnClientHello(SSL* ssl, int* alert, void*) {
   auto* c = static_cast<Connection*>(SSL_get_app_data(ssl));
   Octets key = Recognise(ssl, *c);
   if (key.empty()) {
-    SSL_use_certificate(ssl, c->impl->camouflage_cert);
-    SSL_use_PrivateKey(ssl, c->impl->camouflage_key);
+    // The camouflage: an ordinary site with the test PKI's leaf and intermediate.
+    if (SSL_use_certificate_chain_file(ssl, TOVLEN_TEST_PKI_DIR "/chain.pem") != 1 ||
+        SSL_use_PrivateKey_file(ssl, TOVLEN_TEST_PKI_DIR "/leaf.key", SSL_FILETYPE_PEM) != 1) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
     return SSL_CLIENT_HELLO_SUCCESS;
   }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ed(
@@ -329,8 +335,6 @@ RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(
   SSL_CTX_set_max_proto_version(impl_->ctx, TLS1_3_VERSION);
   SSL_CTX_set_num_tickets(impl_->ctx, 2);  // the client must skip NewSessionTicket
   SSL_CTX_set_client_hello_cb(impl_->ctx, OnClientHello, nullptr);
-  impl_->camouflage_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  impl_->camouflage_cert = MakeCertificate(impl_->camouflage_key, options_.server_name);
 
   listener_ = Listen(port_);
   stop_ = ::eventfd(0, 0);
@@ -351,8 +355,6 @@ RealityServer::~RealityServer() {
   }
   ::close(listener_);
   ::close(stop_);
-  X509_free(impl_->camouflage_cert);
-  EVP_PKEY_free(impl_->camouflage_key);
   SSL_CTX_free(impl_->ctx);
   delete impl_;
 }
