@@ -52,6 +52,11 @@ asio::awaitable<Result<void>> TlsStream::ReadMore() {
   if (auto fed = client_.Feed(ByteView(buffer_.data(), n)); !fed) {
     co_return fed;
   }
+  // A reply the data asked for (a KeyUpdate answer) goes out with the running write, if there is
+  // one; waiting for that write here could stall a peer that waits for us to read.
+  if (writing_) {
+    co_return Result<void>{};
+  }
   co_return co_await Flush();
 }
 
