@@ -12,9 +12,9 @@ constexpr std::uint8_t kChangeCipherSpecBody[] = {1};
 Bytes CertificateVerifyContent(ByteView transcript_hash) {
   Bytes content(64, 0x20);
   std::string_view label = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), label.begin(), label.end());
+  Append(content, View(label));
   content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  Append(content, transcript_hash);
   return content;
 }
 
@@ -67,7 +67,7 @@ Result<void> Client::Feed(ByteView data) {
   if (error_) {
     return Fail(*error_);
   }
-  in_.insert(in_.end(), data.begin(), data.end());
+  Append(in_, data);
   auto fed = FeedRecords();
   if (!fed) {
     error_ = fed.error();
@@ -139,7 +139,12 @@ Result<void> Client::OnRecord(const Record& record) {
       if (state_ != State::kConnected) {
         return Fail("tls: application data before the handshake ended");
       }
-      plain_.insert(plain_.end(), content_.begin(), content_.end());
+      if (PlaintextSize() == 0) {
+        plain_.swap(content_);  // the common case: no copy
+        plain_pos_ = 0;
+      } else {
+        Append(plain_, content_);
+      }
       return {};
     default:
       return Fail("tls: unexpected record");
@@ -158,7 +163,7 @@ Result<void> Client::OnAlert(ByteView body) {
 }
 
 Result<void> Client::OnHandshakeBytes(ByteView data) {
-  handshake_.insert(handshake_.end(), data.begin(), data.end());
+  Append(handshake_, data);
   std::size_t used = 0;
   while (true) {
     auto message = ParseHandshake(ByteView(handshake_).subspan(used));
@@ -203,7 +208,7 @@ Result<void> Client::OnMessage(const HandshakeMessage& message) {
         return Fail("tls: server chose an alpn protocol that was not offered");
       }
       alpn_ = ee->alpn;
-      transcript_.insert(transcript_.end(), message.whole.begin(), message.whole.end());
+      Append(transcript_, message.whole);
       state_ = State::kWaitCertificate;
       return {};
     }
@@ -224,7 +229,7 @@ Result<void> Client::OnMessage(const HandshakeMessage& message) {
         }
       }
       leaf_ = (*chain)[0];
-      transcript_.insert(transcript_.end(), message.whole.begin(), message.whole.end());
+      Append(transcript_, message.whole);
       state_ = State::kWaitCertificateVerify;
       return {};
     }
@@ -241,7 +246,7 @@ Result<void> Client::OnMessage(const HandshakeMessage& message) {
           !ok) {
         return ok;
       }
-      transcript_.insert(transcript_.end(), message.whole.begin(), message.whole.end());
+      Append(transcript_, message.whole);
       state_ = State::kWaitFinished;
       return {};
     }
@@ -290,7 +295,7 @@ Result<void> Client::OnServerHello(const HandshakeMessage& message) {
   if (!shared) {
     return Fail(shared.error());
   }
-  transcript_.insert(transcript_.end(), message.whole.begin(), message.whole.end());
+  Append(transcript_, message.whole);
   auto secrets = DeriveHandshakeSecrets(suite_.hash, *shared, TranscriptHash());
   handshake_secret_ = secrets.handshake_secret;
   client_secret_ = secrets.client;
@@ -317,7 +322,7 @@ Result<void> Client::OnFinished(const HandshakeMessage& message) {
   if (!LastInBuffer(message)) {
     return Fail("tls: handshake message across a key change");
   }
-  transcript_.insert(transcript_.end(), message.whole.begin(), message.whole.end());
+  Append(transcript_, message.whole);
   Bytes finished_hash = TranscriptHash();
   auto app = DeriveApplicationSecrets(suite_.hash, handshake_secret_, finished_hash);
   Bytes client_finished = HandshakeBytes(HandshakeType::kFinished,

@@ -90,14 +90,21 @@ Bytes HkdfExtract(Hash hash, ByteView salt, ByteView ikm) {
 }
 
 Bytes HkdfExpand(Hash hash, ByteView prk, ByteView info, std::size_t length) {
-  Bytes out;
-  Bytes block;
-  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    Bytes input = block;
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(counter);
-    block = Hmac(hash, prk, input);
-    out.insert(out.end(), block.begin(), block.end());
+  const std::size_t h = HashSize(hash);
+  Bytes out((length + h - 1) / h * h);
+  // T(i) = HMAC(PRK, T(i-1) | info | i), with T(0) empty.
+  Bytes input(h + info.size() + 1);
+  std::size_t previous = 0;
+  std::uint8_t counter = 1;
+  for (std::size_t at = 0; at < length; at += h, ++counter) {
+    if (!info.empty()) {
+      std::memcpy(input.data() + previous, info.data(), info.size());
+    }
+    input[previous + info.size()] = counter;
+    Bytes t = Hmac(hash, prk, ByteView(input).subspan(0, previous + info.size() + 1));
+    std::memcpy(out.data() + at, t.data(), h);
+    std::memcpy(input.data(), t.data(), h);
+    previous = h;
   }
   out.resize(length);
   return out;
@@ -215,7 +222,8 @@ Result<void> Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& ou
   out.resize(size);
   int len = 0;
   int tail = 0;
-  Bytes tag(sealed.end() - kAeadTagSize, sealed.end());
+  std::array<std::uint8_t, kAeadTagSize> tag;
+  std::memcpy(tag.data(), sealed.data() + size, kAeadTagSize);
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(size)) != 1 ||

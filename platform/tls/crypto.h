@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,6 +22,15 @@ using ByteView = std::span<const std::uint8_t>;
 using Random = std::function<void(std::span<std::uint8_t>)>;
 // The system's cryptographic random source.
 Random SystemRandom();
+
+// Appends `data` to `out`. (vector::insert of a range trips a false g++ 12 warning at -O3.)
+inline void Append(Bytes& out, ByteView data) {
+  std::size_t at = out.size();
+  out.resize(at + data.size());
+  if (!data.empty()) {
+    std::memcpy(out.data() + at, data.data(), data.size());
+  }
+}
 
 inline ByteView View(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -24,9 +24,9 @@ Bytes HkdfExpandLabel(Hash hash, ByteView secret, std::string_view label, ByteVi
   info.push_back(static_cast<std::uint8_t>(length >> 8));
   info.push_back(static_cast<std::uint8_t>(length));
   info.push_back(static_cast<std::uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
+  Append(info, View(full));
   info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
+  Append(info, context);
   return HkdfExpand(hash, secret, info, length);
 }
 

@@ -78,7 +78,7 @@ class Writer {
     out_.push_back(static_cast<std::uint8_t>(v >> 8));
     out_.push_back(static_cast<std::uint8_t>(v));
   }
-  void Put(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Put(ByteView b) { Append(out_, b); }
   // Writes what `body` writes behind a length prefix of `width` bytes.
   template <class F>
   void Vector(int width, F&& body) {

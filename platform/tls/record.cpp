@@ -32,7 +32,7 @@ void AppendPlainRecord(ContentType type, ByteView fragment, Bytes& out,
   out.push_back(static_cast<std::uint8_t>(legacy_version));
   out.push_back(static_cast<std::uint8_t>(fragment.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(fragment.size()));
-  out.insert(out.end(), fragment.begin(), fragment.end());
+  Append(out, fragment);
 }
 
 Result<RecordProtection> RecordProtection::Make(AeadKind kind, ByteView key, ByteView iv) {

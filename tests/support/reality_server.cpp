@@ -398,7 +398,63 @@ void RealityServer::Accept() {
   }
 }
 
+void RealityServer::ServePlain(int fd) {
+  auto fail = [this](std::string text) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(text));
+  };
+  Octets head(18);
+  if (!ReadExact(fd, head.data(), head.size())) {
+    return fail("short vless request");
+  }
+  Octets rest(head[17] + 4u);
+  std::uint8_t length = 0;
+  if (!ReadExact(fd, rest.data(), rest.size()) ||
+      (rest.back() == 2 && !ReadExact(fd, &length, 1))) {
+    return fail("short vless request");
+  }
+  std::uint8_t type = rest.back();
+  Octets address(type == 1 ? 4 : type == 3 ? 16 : length);
+  if (!ReadExact(fd, address.data(), address.size()) || head[0] != 0 ||
+      !std::equal(options_.uuid.begin(), options_.uuid.end(), head.begin() + 1) ||
+      rest[rest.size() - 4] != 1) {
+    return fail("bad vless request");
+  }
+  std::uint16_t port =
+      static_cast<std::uint16_t>((rest[rest.size() - 3] << 8) | rest[rest.size() - 2]);
+  int target = ConnectTarget(type, address, port);
+  static const std::uint8_t kResponse[] = {0, 0};
+  if (target < 0 || !SendAll(fd, kResponse, 2)) {
+    return fail("target unreachable");
+  }
+  bool open[2] = {true, true};  // client to target, target to client
+  std::uint8_t buf[1 << 16];
+  while (open[0] || open[1]) {
+    pollfd fds[3] = {
+        {open[0] ? fd : -1, POLLIN, 0}, {open[1] ? target : -1, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN) != 0) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      int from = i == 0 ? fd : target;
+      int to = i == 0 ? target : fd;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(to, buf, static_cast<std::size_t>(n))) {
+        open[i] = false;
+        ::shutdown(to, SHUT_WR);
+      }
+    }
+  }
+  ::close(target);
+}
+
 void RealityServer::Serve(int fd) {
+  if (options_.plain) {
+    return ServePlain(fd);
+  }
   auto fail = [this](std::string text) {
     std::lock_guard lock(mutex_);
     errors_.push_back(std::move(text));
@@ -434,7 +490,7 @@ void RealityServer::Serve(int fd) {
   BIO_write(in, record.data(), static_cast<int>(record.size()));
 
   auto drain = [&]() {
-    std::uint8_t buf[1 << 14];
+    std::uint8_t buf[1 << 16];
     int n;
     while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
       if (!SendAll(fd, buf, static_cast<std::size_t>(n))) {
@@ -444,7 +500,7 @@ void RealityServer::Serve(int fd) {
     return true;
   };
   auto feed = [&]() {
-    std::uint8_t buf[1 << 14];
+    std::uint8_t buf[1 << 16];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       return false;
@@ -483,7 +539,7 @@ void RealityServer::Serve(int fd) {
   int target = -1;
   Octets vless;  // the VLESS request until its header is complete
   bool client_done = false;
-  std::uint8_t buf[1 << 14];
+  std::uint8_t buf[1 << 16];
   while (true) {
     // Everything OpenSSL has decrypted so far.
     while (true) {
@@ -502,6 +558,9 @@ void RealityServer::Serve(int fd) {
       }
       int e = SSL_get_error(ssl, n);
       if (e == SSL_ERROR_ZERO_RETURN) {
+        if (client_done) {
+          break;
+        }
         ++close_notifies_;
         client_done = true;
         if (target >= 0) {

@@ -28,6 +28,8 @@ struct RealityServerOptions {
   std::string ciphersuites;
   // Put a wrong proof into the certificate of a recognised client.
   bool wrong_proof = false;
+  // Speak VLESS over plain TCP, with no TLS at all (security "none"), for comparisons.
+  bool plain = false;
   // Accepted clock difference of the token's time.
   std::int64_t max_time_difference = 120;
 };
@@ -71,6 +73,7 @@ class RealityServer {
  private:
   void Accept();
   void Serve(int fd);
+  void ServePlain(int fd);
 
   RealityServerOptions options_;
   Octets private_key_;

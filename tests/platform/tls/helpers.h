@@ -97,13 +97,15 @@ inline void ServeBody(asio::ip::tcp::socket& socket, std::size_t size) {
 }
 
 inline Bytes VlessRequest(const tovlen::testing::Octets& uuid, std::uint16_t port) {
-  Bytes out = {0};
-  out.insert(out.end(), uuid.begin(), uuid.end());
-  out.push_back(0);  // no add-ons
-  out.push_back(1);  // tcp
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port));
-  out.insert(out.end(), {1, 127, 0, 0, 1});
+  // version 0, user id, no add-ons, command tcp, port, address type 1 and 127.0.0.1
+  Bytes out(1 + 16 + 1 + 1 + 2 + 5, 0);
+  std::copy_n(uuid.begin(), std::min<std::size_t>(uuid.size(), 16), out.begin() + 1);
+  out[18] = 1;
+  out[19] = static_cast<std::uint8_t>(port >> 8);
+  out[20] = static_cast<std::uint8_t>(port);
+  out[21] = 1;
+  out[22] = 127;
+  out[25] = 1;
   return out;
 }
 
