@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include "tests/platform/tls/helpers.h"
@@ -100,9 +102,11 @@ TEST_F(RealityTest, UnverifiedServerGetsNothing) {
     std::string short_id;
     bool wrong_proof;
     std::string refused;
+    std::string server_name = "reality.test";
   };
   const Case cases[] = {
       {"wrong public key", true, "", false, "token"},
+      {"wrong server name", false, "", false, "server name", "other.test"},
       {"wrong short id", false, "aabb", false, "short id"},
       {"ed25519 certificate with a wrong proof", false, "", true, ""},
   };
@@ -116,6 +120,7 @@ TEST_F(RealityTest, UnverifiedServerGetsNothing) {
       RealityServer other;
       options = OptionsFor(other, c.short_id);
     }
+    options.server_name = c.server_name;
     auto result = RunTask(io_, Dial(server.port(), options));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "reality: server not verified");
@@ -137,6 +142,74 @@ TEST_F(RealityTest, ServerKeyUpdateMidStream) {
   EXPECT_EQ(server.key_updates(), 1);
   EXPECT_EQ(server.close_notifies(), 1);
   EXPECT_TRUE(server.errors().empty()) << server.errors()[0];
+}
+
+// Both directions at once, as a relay runs them, with the server changing keys mid-way: the
+// answer to its KeyUpdate must go out between our records in the right order.
+TEST_F(RealityTest, ReadAndWriteTogetherAcrossKeyUpdate) {
+  RealityServerOptions o;
+  o.key_update_after = 256 << 10;
+  RealityServer server(o);
+  LoopbackPeer echo(Echo);
+  constexpr std::size_t kTotal = 1 << 20;
+  auto done = RunTask(io_, [&]() -> asio::awaitable<Result<void>> {
+    auto stream = co_await Dial(server.port(), OptionsFor(server));
+    if (!stream) {
+      co_return std::unexpected(stream.error());
+    }
+    TlsStream& s = **stream;
+    if (auto open = co_await OpenVless(s, o, echo.port()); !open) {
+      co_return open;
+    }
+    auto writer = [&]() -> asio::awaitable<Result<void>> {
+      for (std::size_t at = 0; at < kTotal; at += 50000) {
+        if (auto w = co_await s.Write(Pattern(std::min<std::size_t>(50000, kTotal - at), at)); !w) {
+          co_return w;
+        }
+      }
+      co_return Result<void>{};
+    };
+    auto reader = [&]() -> asio::awaitable<Result<void>> {
+      Bytes back(kTotal);
+      if (auto r = co_await ReadExactly(s, back); !r) {
+        co_return r;
+      }
+      if (back != Pattern(kTotal, 0)) {
+        co_return std::unexpected(Error("test: echo differs"));
+      }
+      co_return Result<void>{};
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [w, r] = co_await (writer() && reader());
+    if (!w || !r) {
+      co_return !w ? w : r;
+    }
+    co_return co_await CloseAndDrain(s);
+  }());
+  ASSERT_TRUE(done) << done.error().text();
+  server.Wait();
+  EXPECT_EQ(server.key_updates(), 1);
+  EXPECT_TRUE(server.errors().empty()) << server.errors()[0];
+}
+
+TEST_F(RealityTest, SilentServerTimesOut) {
+  LoopbackPeer silent([](asio::ip::tcp::socket& s) {
+    std::array<char, 4096> buf;
+    asio::error_code ec;
+    while (!ec) {
+      s.read_some(asio::buffer(buf), ec);
+    }
+  });
+  auto options = ParseRealityOptions("reality.test", "chrome",
+                                     "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "");
+  ASSERT_TRUE(options);
+  auto result = RunTask(io_, [&]() -> asio::awaitable<Result<std::unique_ptr<TlsStream>>> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), silent.port()}, kNoThrow);
+    co_return co_await Handshake(std::move(socket), *options, {}, std::chrono::milliseconds(50));
+  }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "tls: handshake timed out");
 }
 
 TEST_F(RealityTest, ChromeExtensionOrderDiffersBetweenConnections) {
