@@ -55,7 +55,7 @@ export async function start() {
 
 // Opens index.html in a fresh context. Options: locale, colorScheme, reducedMotion, clock (a
 // start time: installs a paused fake clock, which also drives the animation frames), random (a fixed
-// value for Math.random). The page's errors and console errors are collected in page.problems.
+// value for Math.random), seed (a repeatable sequence for Math.random). The page's errors and console errors are collected in page.problems.
 export async function open(env, options = {}) {
   const context = await env.browser.newContext({
     locale: options.locale || "en-US",
@@ -77,6 +77,15 @@ export async function open(env, options = {}) {
     await page.addInitScript((v) => {
       Math.random = () => v;
     }, options.random);
+  }
+  if (options.seed !== undefined) {
+    await page.addInitScript((seed) => {
+      let x = seed >>> 0;
+      Math.random = () => {
+        x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+        return x / 4294967296;
+      };
+    }, options.seed);
   }
   await page.addInitScript({ path: fakeRuntime });
   await page.goto(env.base + "index.html");
