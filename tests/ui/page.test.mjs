@@ -84,6 +84,18 @@ describe("load", () => {
   });
 });
 
+test("a View answer that comes after a newer event is shown until the next event", async () => {
+  const page = await open(env, { clock: NOW });
+  await emit(page, View({ phase: "connected", exit: "DE" }));
+  assert.equal(await text(page, "title"), "The bridge is down");
+  await answer(page, "View", View({ phase: "idle" }));
+  await settle(page);
+  assert.equal(await text(page, "title"), "The bridge is open");
+  await emit(page, View({ phase: "connecting" }));
+  assert.equal(await text(page, "title"), "Lowering the bridge…");
+  await page.close();
+});
+
 describe("language", () => {
   test("Russian exactly when the browser's language begins with ru", async () => {
     const cases = [

@@ -124,6 +124,14 @@ describe("bridge scene", () => {
     // Every chance is taken, so the cap is what holds the count.
     const page = await ready({ random: 0.01 });
     await set(page, "on");
+    // Frame by frame: at most one car more per frame.
+    let before = 0;
+    for (let i = 0; i < 60; i++) {
+      await page.clock.runFor(16);
+      const now = (await drawn(page)).cars;
+      assert.ok(now - before <= 1, `frame ${i}: ${before} to ${now} cars`);
+      before = now;
+    }
     let most = 0;
     for (let i = 0; i < 40; i++) {
       await page.clock.runFor(100);
