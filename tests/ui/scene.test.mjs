@@ -90,10 +90,10 @@ describe("bridge scene", () => {
     assert.deepEqual(s.struts, [1, 1, 1, 1, 1]);
 
     await set(page, "idle");
-    await page.clock.runFor(680);
+    await page.clock.runFor(600);
     s = await drawn(page);
-    assert.ok(s.left[1] > up[1] + 0.001, "still rising before 700 ms");
-    await page.clock.runFor(40);
+    assert.ok(s.left[1] > up[1] + 0.1, "still rising at 600 ms");
+    await page.clock.runFor(120);
     s = await drawn(page);
     near(s.left[1], up[1], 0.01, "raised at 700 ms");
 

@@ -29,10 +29,14 @@ after(async () => {
 // Boxes of the main column's parts, top to bottom, must not overlap and must fit the window.
 async function checkLayout(page, name) {
   const boxes = await page.evaluate(() =>
-    ["term", "scene", "title", "state", "orb", "caption", "routeOpen"].map((id) => {
-      const r = document.getElementById(id).getBoundingClientRect();
-      return { id, top: r.top, bottom: r.bottom };
-    }),
+    ["update", "term", "scene", "title", "state", "orb", "caption", "routeOpen"]
+      .filter((id) => !document.getElementById(id).hidden)
+      .map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        // The big button's rings (up to 17 px) are drawn outside its box.
+        const ring = id === "orb" ? 17 : 0;
+        return { id, top: r.top - ring, bottom: r.bottom + ring };
+      }),
   );
   const height = await page.evaluate(() => window.innerHeight);
   for (let i = 1; i < boxes.length; i++) {
@@ -60,11 +64,11 @@ test("screenshots of every phase, language and palette", async () => {
   }
 });
 
-test("the main column fits the window's smallest size", async () => {
+test("the main column fits the window's smallest size, update card included", async () => {
   for (const locale of ["en-US", "ru-RU"]) {
     const page = await open(env, { clock: NOW, locale });
     await page.setViewportSize({ width: 380, height: 720 });
-    await load(page, { view: phases.connected });
+    await load(page, { view: phases.failed, update: true });
     await checkLayout(page, `380x720 ${locale}`);
     await page.close();
   }
