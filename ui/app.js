@@ -295,7 +295,7 @@ window.tovlen.on("view", show);
 setInterval(tick, 1000);
 setInterval(paintTerm, 60000);
 
-// 10, 11
+// 10. the View, 11. the version
 quiet(api.View()).then(show);
 quiet(api.Version()).then((v) => {
   if (typeof v === "string") {
