@@ -79,6 +79,31 @@ asio::awaitable<Result<void>> TlsStream::Write(std::span<const std::uint8_t> dat
   co_return co_await Flush();
 }
 
+asio::awaitable<TlsStream::Completion> TlsStream::ReadSomeCode(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) {
+    co_return Completion{};
+  }
+  auto n = co_await ReadSome({static_cast<std::uint8_t*>(buffer.data()), buffer.size()});
+  if (!n) {
+    last_error_ = n.error().text();
+    co_return Completion{std::make_error_code(std::errc::protocol_error), 0};
+  }
+  if (*n == 0) {
+    co_return Completion{asio::error::eof, 0};
+  }
+  co_return Completion{{}, *n};
+}
+
+asio::awaitable<TlsStream::Completion> TlsStream::WriteSomeCode(asio::const_buffer buffer) {
+  std::size_t n = std::min(buffer.size(), kMaxWrite);
+  auto written = co_await Write({static_cast<const std::uint8_t*>(buffer.data()), n});
+  if (!written) {
+    last_error_ = written.error().text();
+    co_return Completion{std::make_error_code(std::errc::protocol_error), 0};
+  }
+  co_return Completion{{}, n};
+}
+
 asio::awaitable<Result<void>> TlsStream::Close() {
   if (auto closed = client_.Close(); !closed) {
     co_return closed;

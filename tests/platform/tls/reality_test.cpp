@@ -192,6 +192,38 @@ TEST_F(RealityTest, ReadAndWriteTogetherAcrossKeyUpdate) {
   EXPECT_TRUE(server.errors().empty()) << server.errors()[0];
 }
 
+// The asio stream operations: asio::async_write and asio::async_read work on the stream, and
+// the server's close_notify reads as end of stream.
+TEST_F(RealityTest, WorksAsAnAsioStream) {
+  RealityServerOptions o;
+  RealityServer server(o);
+  constexpr std::size_t kSize = 300000;
+  LoopbackPeer site([](asio::ip::tcp::socket& s) { ServeBody(s, kSize); });
+  auto done = RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
+    auto stream = co_await Dial(server.port(), OptionsFor(server));
+    if (!stream) {
+      co_return std::unexpected(stream.error());
+    }
+    TlsStream& s = **stream;
+    Bytes head = VlessRequest(o.uuid, site.port());
+    std::string request = "GET / HTTP/1.1\r\n\r\n";
+    head.insert(head.end(), request.begin(), request.end());
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(head), kNoThrow);
+    std::string all;
+    auto [rec, r] = co_await asio::async_read(s, asio::dynamic_buffer(all), kNoThrow);
+    co_await CloseAndDrain(s);
+    if (wec || rec != asio::error::eof) {
+      co_return std::unexpected(Error("test: " + wec.message() + " " + rec.message()));
+    }
+    co_return all;
+  }());
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_GE(done->size(), 2 + kSize);
+  EXPECT_EQ(done->substr(0, 2), std::string("\0\0", 2));
+  Bytes tail(done->end() - kSize, done->end());
+  EXPECT_EQ(tail, Pattern(kSize, 0));
+}
+
 TEST_F(RealityTest, SilentServerTimesOut) {
   LoopbackPeer silent([](asio::ip::tcp::socket& s) {
     std::array<char, 4096> buf;
