@@ -1,0 +1,652 @@
+#include "platform/bridge_engine/engine.h"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "platform/bridge_engine/log.h"
+#include "platform/bridge_engine/socks.h"
+#include "platform/bridge_engine/vless.h"
+
+namespace tovlen::bridge_engine {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A client that has not finished the SOCKS handshake by then is dropped.
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kConnectTimeout = 10s;
+// How long the VLESS request header waits for the client's first bytes to travel with them.
+constexpr auto kFirstPayloadWait = 20ms;
+constexpr std::size_t kBufferSize = 32 * 1024;
+// Datagrams waiting for their stream to open; beyond this, UDP's own rule applies: drop.
+constexpr std::size_t kMaxQueuedDatagrams = 128;
+
+std::string text(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+std::string text(const socks::Address& a) {
+  return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" +
+         std::to_string(a.port);
+}
+
+// Equal texts in time that depends only on their lengths.
+bool secretEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool hasAccount(const SocksInbound& in, const socks::Credentials& c) {
+  bool found = false;
+  for (const SocksAccount& a : in.accounts) {
+    found |= secretEqual(a.user, c.user) & secretEqual(a.pass, c.pass);
+  }
+  return found;
+}
+
+class FdConn final : public RawConn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  Result<void> Control(const std::function<void(std::uintptr_t)>& fn) override {
+    fn(static_cast<std::uintptr_t>(fd_));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+awaitable<bool> writeAll(tcp::socket& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), nothrow);
+  co_return !ec;
+}
+
+// Reads until `parse` answers complete or bad; the bytes it used are taken off `buf`.
+template <class Parse>
+auto readParsed(tcp::socket& s, std::vector<std::uint8_t>& buf, Parse parse, std::string& why)
+    -> awaitable<std::optional<decltype(parse(vless::Bytes{}).value)>> {
+  std::array<std::uint8_t, 1024> chunk;
+  for (;;) {
+    auto p = parse(vless::Bytes(buf));
+    if (p.status == vless::Status::kComplete) {
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(p.used));
+      co_return std::move(p.value);
+    }
+    if (p.status == vless::Status::kBad) {
+      why = p.error;
+      co_return std::nullopt;
+    }
+    if (buf.size() > 2048) {
+      why = "socks: message too long";
+      co_return std::nullopt;
+    }
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), nothrow);
+    if (ec) {
+      why = ec.message();
+      co_return std::nullopt;
+    }
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+void closeBoth(tcp::socket& a, tcp::socket& b) {
+  asio::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+// Copies `from` to `to` until `from` ends; an orderly end is passed on as a half-close, an error
+// tears both down.
+awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::vector<std::uint8_t> buf(kBufferSize);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+    if (ec) {
+      asio::error_code ignored;
+      if (ec == asio::error::eof) {
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        closeBoth(from, to);
+      }
+      co_return;
+    }
+    if (!co_await writeAll(to, {buf.data(), n})) {
+      closeBoth(from, to);
+      co_return;
+    }
+  }
+}
+
+struct UdpStream {
+  explicit UdpStream(const asio::any_io_executor& exec) : sock(exec), wake(exec) {}
+  tcp::socket sock;
+  std::deque<std::vector<std::uint8_t>> queue;  // framed datagrams not yet written
+  asio::steady_timer wake;                      // cancelled to wake the writer
+  bool closed = false;
+};
+
+struct UdpSession {
+  explicit UdpSession(const asio::any_io_executor& exec) : relay(exec) {}
+  udp::socket relay;
+  asio::ip::address clientIp;
+  udp::endpoint clientEp;
+  std::map<std::string, std::shared_ptr<UdpStream>> streams;  // by destination
+  bool closed = false;
+
+  void close() {
+    closed = true;
+    asio::error_code ignored;
+    for (auto& [key, stream] : streams) {
+      stream->closed = true;
+      stream->sock.close(ignored);
+      stream->wake.cancel();
+    }
+    streams.clear();
+    relay.close(ignored);
+  }
+};
+
+class EngineImpl final : public Instance {
+ public:
+  EngineImpl(Config config, std::unique_ptr<Logger> log)
+      : config_(std::move(config)), log_(std::move(log)) {}
+  ~EngineImpl() override { (void)Close(); }
+
+  Result<void> Start() override {
+    if (started_) {
+      return Fail("bridge engine: already started");
+    }
+    started_ = true;
+    io_ = std::make_unique<asio::io_context>(1);
+    for (const SocksInbound& in : config_.inbounds) {
+      asio::error_code ec;
+      const auto address = asio::ip::make_address(in.listen, ec);
+      tcp::acceptor acceptor(*io_);
+      const tcp::endpoint ep(address, in.port);
+      if (!ec) {
+        acceptor.open(ep.protocol(), ec);
+      }
+      if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      }
+      if (!ec) {
+        acceptor.bind(ep, ec);
+      }
+      if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      }
+      if (ec) {
+        acceptors_.clear();
+        io_.reset();
+        std::string message =
+            "listen " + in.listen + ":" + std::to_string(in.port) + ": " + ec.message();
+        log_->log(LogLevel::kError, message);
+        return Fail("bridge engine: " + message);
+      }
+      acceptors_.push_back(std::move(acceptor));
+    }
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+      asio::co_spawn(*io_, accept(acceptors_[i], config_.inbounds[i]), asio::detached);
+    }
+    thread_ = std::thread([io = io_.get()] { io->run(); });
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (io_) {
+      io_->stop();
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+      // The connections' coroutine frames go with the context, before anything they refer to.
+      acceptors_.clear();
+      io_.reset();
+    }
+    return {};
+  }
+
+ private:
+  awaitable<void> accept(tcp::acceptor& acceptor, const SocksInbound& in) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) {
+          co_return;
+        }
+        log_->log(LogLevel::kWarning, "socks " + in.tag + ": accept: " + ec.message());
+        // Out of descriptors, say: give the others a moment instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), 100ms);
+        co_await pause.async_wait(nothrow);
+        continue;
+      }
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), in), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(tcp::socket client, const SocksInbound& in) {
+    asio::error_code ec;
+    const std::string peer = text(client.remote_endpoint(ec));
+    client.set_option(tcp::no_delay(true), ec);
+    asio::steady_timer deadline(client.get_executor(), kHandshakeTimeout);
+    deadline.async_wait([&client](asio::error_code e) {
+      if (!e) {
+        asio::error_code ignored;
+        client.close(ignored);
+      }
+    });
+    std::vector<std::uint8_t> buf;
+    std::string why;
+    auto methods = co_await readParsed(client, buf, socks::ParseGreeting, why);
+    if (!methods) {
+      log_->log(LogLevel::kInfo, "socks " + in.tag + ": " + peer + ": " + why);
+      co_return;
+    }
+    if (std::find(methods->begin(), methods->end(), socks::kMethodPassword) == methods->end()) {
+      log_->log(LogLevel::kWarning,
+                "socks " + in.tag + ": " + peer + ": no password authentication offered");
+      const std::uint8_t refuse[] = {socks::kVersion, socks::kNoAcceptableMethod};
+      co_await writeAll(client, refuse);
+      co_return;
+    }
+    const std::uint8_t choose[] = {socks::kVersion, socks::kMethodPassword};
+    if (!co_await writeAll(client, choose)) {
+      co_return;
+    }
+    auto credentials = co_await readParsed(client, buf, socks::ParseCredentials, why);
+    if (!credentials || !hasAccount(in, *credentials)) {
+      // Never the offered name or password: only who asked.
+      log_->log(LogLevel::kWarning, "socks " + in.tag + ": " + peer + ": authentication refused");
+      const std::uint8_t refused[] = {socks::kAuthVersion, 1};
+      co_await writeAll(client, refused);
+      co_return;
+    }
+    const std::uint8_t accepted[] = {socks::kAuthVersion, 0};
+    if (!co_await writeAll(client, accepted)) {
+      co_return;
+    }
+    auto request = co_await readParsed(client, buf, socks::ParseRequest, why);
+    if (!request) {
+      log_->log(LogLevel::kInfo, "socks " + in.tag + ": " + peer + ": " + why);
+      co_await writeAll(client,
+                        socks::EncodeReply(socks::Reply::kAddressTypeNotSupported, {"0.0.0.0", 0}));
+      co_return;
+    }
+    deadline.cancel();
+    const VlessOutbound* out = config_.route(in.tag);
+    if (out == nullptr) {
+      co_await writeAll(client, socks::EncodeReply(socks::Reply::kNotAllowed, {"0.0.0.0", 0}));
+      co_return;
+    }
+    switch (static_cast<socks::Command>(request->command)) {
+      case socks::Command::kConnect:
+        co_await connectTcp(std::move(client), peer, in, *out, request->address, std::move(buf));
+        co_return;
+      case socks::Command::kUdpAssociate:
+        if (in.udp) {
+          co_await associate(std::move(client), peer, in, *out);
+          co_return;
+        }
+        break;
+      case socks::Command::kBind:
+        break;
+    }
+    co_await writeAll(client,
+                      socks::EncodeReply(socks::Reply::kCommandNotSupported, {"0.0.0.0", 0}));
+  }
+
+  awaitable<Result<tcp::socket>> dial(const VlessOutbound& out) {
+    auto exec = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code ec;
+    const auto literal = asio::ip::make_address(out.address, ec);
+    if (!ec) {
+      endpoints.emplace_back(literal, out.port);
+    } else {
+      tcp::resolver resolver(exec);
+      auto [rec, results] =
+          co_await resolver.async_resolve(out.address, std::to_string(out.port), nothrow);
+      if (rec) {
+        co_return Fail("bridge engine: resolve " + out.address + ": " + rec.message());
+      }
+      for (const auto& entry : results) {
+        endpoints.push_back(entry.endpoint());
+      }
+    }
+    Error last("bridge engine: no address for " + out.address);
+    for (const tcp::endpoint& ep : endpoints) {
+      const std::string address = text(ep);
+      tcp::socket s(exec);
+      s.open(ep.protocol(), ec);
+      if (ec) {
+        last = Error("bridge engine: dial " + address + ": " + ec.message());
+        continue;
+      }
+      FdConn conn(s.native_handle());
+      if (auto allowed = RunDialerControls("tcp", address, conn); !allowed) {
+        co_return std::unexpected(allowed.error());
+      }
+      asio::steady_timer timer(exec, kConnectTimeout);
+      auto done = co_await (s.async_connect(ep, nothrow) || timer.async_wait(nothrow));
+      if (done.index() == 1) {
+        last = Error("bridge engine: dial " + address + ": timed out");
+        continue;
+      }
+      if (auto [cec] = std::get<0>(done); cec) {
+        last = Error("bridge engine: dial " + address + ": " + cec.message());
+        continue;
+      }
+      s.set_option(tcp::no_delay(true), ec);
+      co_return std::move(s);
+    }
+    co_return std::unexpected(last);
+  }
+
+  awaitable<void> connectTcp(tcp::socket client, std::string peer, const SocksInbound& in,
+                             const VlessOutbound& out, socks::Address dest,
+                             std::vector<std::uint8_t> first) {
+    auto server = co_await dial(out);
+    if (!server) {
+      log_->log(LogLevel::kWarning,
+                in.tag + " -> " + out.tag + ": tcp:" + text(dest) + ": " + server.error().text());
+      co_await writeAll(client, socks::EncodeReply(socks::Reply::kHostUnreachable, {"0.0.0.0", 0}));
+      co_return;
+    }
+    log_->access("from " + peer + " accepted tcp:" + text(dest) + " [" + in.tag + " -> " + out.tag +
+                 "]");
+    auto header = vless::EncodeRequest({out.id, vless::Command::kTcp, dest.host, dest.port});
+    if (!header) {
+      co_await writeAll(client, socks::EncodeReply(socks::Reply::kGeneralFailure, {"0.0.0.0", 0}));
+      co_return;
+    }
+    if (!co_await writeAll(client, socks::EncodeReply(socks::Reply::kSucceeded, {"0.0.0.0", 0}))) {
+      co_return;
+    }
+    std::vector<std::uint8_t> head = std::move(*header);
+    if (first.empty()) {
+      std::vector<std::uint8_t> chunk(kBufferSize);
+      asio::steady_timer wait(client.get_executor(), kFirstPayloadWait);
+      auto got = co_await (client.async_read_some(asio::buffer(chunk), nothrow) ||
+                           wait.async_wait(nothrow));
+      if (got.index() == 0) {
+        auto [ec, n] = std::get<0>(got);
+        if (ec && ec != asio::error::eof) {
+          co_return;
+        }
+        head.insert(head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec == asio::error::eof) {
+          asio::error_code ignored;
+          if (co_await writeAll(*server, head)) {
+            server->shutdown(tcp::socket::shutdown_send, ignored);
+            co_await down(*server, client);
+          }
+          co_return;
+        }
+      }
+    } else {
+      head.insert(head.end(), first.begin(), first.end());
+    }
+    if (!co_await writeAll(*server, head)) {
+      co_return;
+    }
+    co_await (pipe(client, *server) && down(*server, client));
+  }
+
+  // Takes the response header off the server's first bytes, then relays the rest.
+  awaitable<void> down(tcp::socket& server, tcp::socket& client) {
+    std::vector<std::uint8_t> head;
+    std::array<std::uint8_t, 512> chunk;
+    for (;;) {
+      auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        asio::error_code ignored;
+        if (ec == asio::error::eof) {
+          client.shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+          closeBoth(server, client);
+        }
+        co_return;
+      }
+      head.insert(head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      auto p = vless::ParseResponse(head);
+      if (p.status == vless::Status::kBad) {
+        log_->log(LogLevel::kWarning, "vless: " + p.error);
+        closeBoth(server, client);
+        co_return;
+      }
+      if (p.status == vless::Status::kComplete) {
+        if (head.size() > p.used && !co_await writeAll(client, std::span(head).subspan(p.used))) {
+          closeBoth(server, client);
+          co_return;
+        }
+        break;
+      }
+    }
+    co_await pipe(server, client);
+  }
+
+  awaitable<void> associate(tcp::socket client, std::string peer, const SocksInbound& in,
+                            const VlessOutbound& out) {
+    auto exec = client.get_executor();
+    asio::error_code ec;
+    const tcp::endpoint local = client.local_endpoint(ec);
+    auto session = std::make_shared<UdpSession>(exec);
+    session->clientIp = client.remote_endpoint(ec).address();
+    const udp::endpoint bind(local.address(), 0);
+    session->relay.open(bind.protocol(), ec);
+    if (!ec) {
+      session->relay.bind(bind, ec);
+    }
+    if (ec) {
+      log_->log(LogLevel::kWarning, "socks " + in.tag + ": udp relay: " + ec.message());
+      co_await writeAll(client, socks::EncodeReply(socks::Reply::kGeneralFailure, {"0.0.0.0", 0}));
+      co_return;
+    }
+    const socks::Address relay{in.ip.empty() ? local.address().to_string() : in.ip,
+                               session->relay.local_endpoint(ec).port()};
+    if (!co_await writeAll(client, socks::EncodeReply(socks::Reply::kSucceeded, relay))) {
+      session->close();
+      co_return;
+    }
+    log_->access("from " + peer + " accepted udp [" + in.tag + " -> " + out.tag + "]");
+    // The association lives as long as the client's TCP connection.
+    co_await (receive(session, in, out) || watch(client));
+    session->close();
+  }
+
+  static awaitable<void> watch(tcp::socket& client) {
+    std::array<std::uint8_t, 256> sink;
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), nothrow);
+      if (ec) {
+        co_return;
+      }
+    }
+  }
+
+  awaitable<void> receive(std::shared_ptr<UdpSession> session, const SocksInbound& in,
+                          const VlessOutbound& out) {
+    std::vector<std::uint8_t> buf(vless::kMaxDatagram + 512);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await session->relay.async_receive_from(asio::buffer(buf), from, nothrow);
+      if (ec) {
+        co_return;
+      }
+      // Only the client that asked for the association may use its relay.
+      if (from.address() != session->clientIp) {
+        continue;
+      }
+      session->clientEp = from;
+      auto d = socks::ParseDatagram(vless::Bytes(buf.data(), n));
+      if (d.status != vless::Status::kComplete) {
+        log_->log(LogLevel::kInfo, "socks " + in.tag + ": datagram dropped: " + d.error);
+        continue;
+      }
+      const std::string key = text(d.value.address);
+      auto& stream = session->streams[key];
+      if (!stream) {
+        stream = std::make_shared<UdpStream>(session->relay.get_executor());
+        asio::co_spawn(session->relay.get_executor(),
+                       runStream(session, stream, in, out, d.value.address), asio::detached);
+      }
+      if (stream->queue.size() >= kMaxQueuedDatagrams) {
+        continue;
+      }
+      std::vector<std::uint8_t> framed;
+      if (!vless::AppendDatagram(framed,
+                                 vless::Bytes(buf.data() + d.value.offset, n - d.value.offset))) {
+        continue;
+      }
+      stream->queue.push_back(std::move(framed));
+      stream->wake.cancel();
+    }
+  }
+
+  awaitable<void> runStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
+                            const SocksInbound& in, const VlessOutbound& out, socks::Address dest) {
+    auto server = co_await dial(out);
+    const std::string key = text(dest);
+    if (!server || stream->closed) {
+      if (!server) {
+        log_->log(LogLevel::kWarning,
+                  in.tag + " -> " + out.tag + ": udp:" + key + ": " + server.error().text());
+      }
+      if (auto it = session->streams.find(key);
+          it != session->streams.end() && it->second == stream) {
+        session->streams.erase(it);
+      }
+      co_return;
+    }
+    stream->sock = std::move(*server);
+    auto header = vless::EncodeRequest({out.id, vless::Command::kUdp, dest.host, dest.port});
+    if (header) {
+      co_await (writeStream(stream, std::move(*header)) && readStream(session, stream, dest));
+    }
+    stream->closed = true;
+    asio::error_code ignored;
+    stream->sock.close(ignored);
+    if (auto it = session->streams.find(key);
+        it != session->streams.end() && it->second == stream) {
+      session->streams.erase(it);
+    }
+  }
+
+  static awaitable<void> writeStream(std::shared_ptr<UdpStream> stream,
+                                     std::vector<std::uint8_t> out) {
+    for (;;) {
+      while (!stream->queue.empty()) {
+        out.insert(out.end(), stream->queue.front().begin(), stream->queue.front().end());
+        stream->queue.pop_front();
+      }
+      if (!out.empty()) {
+        if (!co_await writeAll(stream->sock, out)) {
+          stream->closed = true;
+          co_return;
+        }
+        out.clear();
+      }
+      if (stream->closed) {
+        co_return;
+      }
+      stream->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await stream->wake.async_wait(nothrow);
+      if (stream->closed) {
+        co_return;
+      }
+    }
+  }
+
+  awaitable<void> readStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
+                             socks::Address dest) {
+    std::vector<std::uint8_t> buf;
+    std::vector<std::uint8_t> chunk(kBufferSize);
+    bool headerDone = false;
+    const std::vector<std::uint8_t> prefix = socks::EncodeDatagramHeader(dest);
+    for (;;) {
+      auto [ec, n] = co_await stream->sock.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        break;
+      }
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!headerDone) {
+        auto p = vless::ParseResponse(buf);
+        if (p.status == vless::Status::kNeedMore) {
+          continue;
+        }
+        if (p.status == vless::Status::kBad) {
+          log_->log(LogLevel::kWarning, "vless: " + p.error);
+          break;
+        }
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(p.used));
+        headerDone = true;
+      }
+      std::size_t at = 0;
+      for (;;) {
+        auto d = vless::ParseDatagram(vless::Bytes(buf).subspan(at));
+        if (d.status != vless::Status::kComplete) {
+          break;
+        }
+        std::vector<std::uint8_t> packet = prefix;
+        const auto begin = buf.begin() + static_cast<std::ptrdiff_t>(at + d.value.first);
+        packet.insert(packet.end(), begin, begin + static_cast<std::ptrdiff_t>(d.value.second));
+        at += d.used;
+        if (!session->closed) {
+          co_await session->relay.async_send_to(asio::buffer(packet), session->clientEp, nothrow);
+        }
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    stream->closed = true;
+    stream->wake.cancel();
+  }
+
+  const Config config_;
+  const std::unique_ptr<Logger> log_;
+  // Everything below lives on the engine's one thread between Start and Close.
+  std::unique_ptr<asio::io_context> io_;
+  std::vector<tcp::acceptor> acceptors_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Result<Config> Load(std::istream& in) {
+  std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    return Fail("bridge engine: cannot read the configuration");
+  }
+  return ParseConfig(document);
+}
+
+Result<std::unique_ptr<Instance>> Create(Config config) {
+  auto log = Logger::Open(config.log);
+  if (!log) {
+    return std::unexpected(log.error());
+  }
+  return std::unique_ptr<Instance>(new EngineImpl(std::move(config), std::move(*log)));
+}
+
+}  // namespace tovlen::bridge_engine
