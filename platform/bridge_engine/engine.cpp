@@ -111,6 +111,13 @@ auto readParsed(tcp::socket& s, std::vector<std::uint8_t>& buf, Parse parse, std
   }
 }
 
+// Replies built here, not in the caller's co_await expression: g++ 12 mishandles temporaries
+// with destructors there.
+awaitable<bool> reply(tcp::socket& s, socks::Reply r) {
+  const std::vector<std::uint8_t> bytes = socks::EncodeReply(r, {"0.0.0.0", 0});
+  co_return co_await writeAll(s, bytes);
+}
+
 void closeBoth(tcp::socket& a, tcp::socket& b) {
   asio::error_code ignored;
   a.close(ignored);
@@ -198,8 +205,8 @@ class EngineImpl final : public Instance {
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
       }
       if (ec) {
+        // io_ stays until Close: the acceptors refer to it until they are gone.
         acceptors_.clear();
-        io_.reset();
         std::string message =
             "listen " + in.listen + ":" + std::to_string(in.port) + ": " + ec.message();
         log_->log(LogLevel::kError, message);
@@ -289,31 +296,29 @@ class EngineImpl final : public Instance {
     auto request = co_await readParsed(client, buf, socks::ParseRequest, why);
     if (!request) {
       log_->log(LogLevel::kInfo, "socks " + in.tag + ": " + peer + ": " + why);
-      co_await writeAll(client,
-                        socks::EncodeReply(socks::Reply::kAddressTypeNotSupported, {"0.0.0.0", 0}));
+      co_await reply(client, socks::Reply::kAddressTypeNotSupported);
       co_return;
     }
     deadline.cancel();
     const VlessOutbound* out = config_.route(in.tag);
     if (out == nullptr) {
-      co_await writeAll(client, socks::EncodeReply(socks::Reply::kNotAllowed, {"0.0.0.0", 0}));
+      co_await reply(client, socks::Reply::kNotAllowed);
       co_return;
     }
     switch (static_cast<socks::Command>(request->command)) {
       case socks::Command::kConnect:
-        co_await connectTcp(std::move(client), peer, in, *out, request->address, std::move(buf));
+        co_await connectTcp(client, peer, in, *out, request->address, buf);
         co_return;
       case socks::Command::kUdpAssociate:
         if (in.udp) {
-          co_await associate(std::move(client), peer, in, *out);
+          co_await associate(client, peer, in, *out);
           co_return;
         }
         break;
       case socks::Command::kBind:
         break;
     }
-    co_await writeAll(client,
-                      socks::EncodeReply(socks::Reply::kCommandNotSupported, {"0.0.0.0", 0}));
+    co_await reply(client, socks::Reply::kCommandNotSupported);
   }
 
   awaitable<Result<tcp::socket>> dial(const VlessOutbound& out) {
@@ -363,24 +368,25 @@ class EngineImpl final : public Instance {
     co_return std::unexpected(last);
   }
 
-  awaitable<void> connectTcp(tcp::socket client, std::string peer, const SocksInbound& in,
-                             const VlessOutbound& out, socks::Address dest,
-                             std::vector<std::uint8_t> first) {
+  // Arguments by reference throughout: the caller's frame outlives each awaited call.
+  awaitable<void> connectTcp(tcp::socket& client, const std::string& peer, const SocksInbound& in,
+                             const VlessOutbound& out, const socks::Address& dest,
+                             std::vector<std::uint8_t>& first) {
     auto server = co_await dial(out);
     if (!server) {
       log_->log(LogLevel::kWarning,
                 in.tag + " -> " + out.tag + ": tcp:" + text(dest) + ": " + server.error().text());
-      co_await writeAll(client, socks::EncodeReply(socks::Reply::kHostUnreachable, {"0.0.0.0", 0}));
+      co_await reply(client, socks::Reply::kHostUnreachable);
       co_return;
     }
     log_->access("from " + peer + " accepted tcp:" + text(dest) + " [" + in.tag + " -> " + out.tag +
                  "]");
     auto header = vless::EncodeRequest({out.id, vless::Command::kTcp, dest.host, dest.port});
     if (!header) {
-      co_await writeAll(client, socks::EncodeReply(socks::Reply::kGeneralFailure, {"0.0.0.0", 0}));
+      co_await reply(client, socks::Reply::kGeneralFailure);
       co_return;
     }
-    if (!co_await writeAll(client, socks::EncodeReply(socks::Reply::kSucceeded, {"0.0.0.0", 0}))) {
+    if (!co_await reply(client, socks::Reply::kSucceeded)) {
       co_return;
     }
     std::vector<std::uint8_t> head = std::move(*header);
@@ -446,7 +452,7 @@ class EngineImpl final : public Instance {
     co_await pipe(server, client);
   }
 
-  awaitable<void> associate(tcp::socket client, std::string peer, const SocksInbound& in,
+  awaitable<void> associate(tcp::socket& client, const std::string& peer, const SocksInbound& in,
                             const VlessOutbound& out) {
     auto exec = client.get_executor();
     asio::error_code ec;
@@ -460,12 +466,13 @@ class EngineImpl final : public Instance {
     }
     if (ec) {
       log_->log(LogLevel::kWarning, "socks " + in.tag + ": udp relay: " + ec.message());
-      co_await writeAll(client, socks::EncodeReply(socks::Reply::kGeneralFailure, {"0.0.0.0", 0}));
+      co_await reply(client, socks::Reply::kGeneralFailure);
       co_return;
     }
     const socks::Address relay{in.ip.empty() ? local.address().to_string() : in.ip,
                                session->relay.local_endpoint(ec).port()};
-    if (!co_await writeAll(client, socks::EncodeReply(socks::Reply::kSucceeded, relay))) {
+    const std::vector<std::uint8_t> succeeded = socks::EncodeReply(socks::Reply::kSucceeded, relay);
+    if (!co_await writeAll(client, succeeded)) {
       session->close();
       co_return;
     }
@@ -485,7 +492,7 @@ class EngineImpl final : public Instance {
     }
   }
 
-  awaitable<void> receive(std::shared_ptr<UdpSession> session, const SocksInbound& in,
+  awaitable<void> receive(const std::shared_ptr<UdpSession>& session, const SocksInbound& in,
                           const VlessOutbound& out) {
     std::vector<std::uint8_t> buf(vless::kMaxDatagram + 512);
     for (;;) {
@@ -542,7 +549,7 @@ class EngineImpl final : public Instance {
     stream->sock = std::move(*server);
     auto header = vless::EncodeRequest({out.id, vless::Command::kUdp, dest.host, dest.port});
     if (header) {
-      co_await (writeStream(stream, std::move(*header)) && readStream(session, stream, dest));
+      co_await (writeStream(stream, *header) && readStream(session, stream, dest));
     }
     stream->closed = true;
     asio::error_code ignored;
@@ -553,29 +560,28 @@ class EngineImpl final : public Instance {
     }
   }
 
-  static awaitable<void> writeStream(std::shared_ptr<UdpStream> stream,
-                                     std::vector<std::uint8_t> out) {
-    for (;;) {
-      while (!stream->queue.empty()) {
-        out.insert(out.end(), stream->queue.front().begin(), stream->queue.front().end());
-        stream->queue.pop_front();
+  awaitable<void> writeStream(const std::shared_ptr<UdpStream>& stream,
+                              std::vector<std::uint8_t>& out) {
+    bool open = true;
+    while (open) {
+      for (const auto& framed : stream->queue) {
+        out.insert(out.end(), framed.begin(), framed.end());
       }
+      stream->queue.clear();
       if (!out.empty()) {
-        if (!co_await writeAll(stream->sock, out)) {
-          stream->closed = true;
-          co_return;
-        }
+        open = co_await writeAll(stream->sock, out);
         out.clear();
       }
-      if (stream->closed) {
-        co_return;
+      if (open && !stream->closed && stream->queue.empty()) {
+        stream->wake.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await stream->wake.async_wait(nothrow);
+        (void)ec;
       }
-      stream->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await stream->wake.async_wait(nothrow);
-      if (stream->closed) {
-        co_return;
-      }
+      open = open && !stream->closed;
     }
+    stream->closed = true;
+    asio::error_code ignored;
+    stream->sock.close(ignored);  // ends the reader too
   }
 
   awaitable<void> readStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,

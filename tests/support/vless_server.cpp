@@ -1,0 +1,289 @@
+#include "tests/support/vless_server.h"
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace tovlen::testing {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+namespace vless = bridge_engine::vless;
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// An io_context on a thread of its own, stopped and joined on destruction.
+struct Loop {
+  Loop() = default;
+  void run() {
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Loop() { stop(); }
+  void stop() {
+    io.stop();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  asio::io_context io{1};
+  std::thread thread;
+};
+
+tcp::acceptor listenLoopback(asio::io_context& io) {
+  return tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+    asio::error_code ignored;
+    if (ec) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), nothrow);
+    if (wec) {
+      from.close(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+struct VlessServer::Impl {
+  explicit Impl(bridge_engine::Uuid id) : id(id), acceptor(listenLoopback(loop.io)) {}
+  ~Impl() { loop.stop(); }
+
+  awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(loop.io, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(tcp::socket client) {
+    std::vector<std::uint8_t> buf;
+    std::array<std::uint8_t, 4096> chunk;
+    vless::Parsed<vless::Request> request;
+    for (;;) {
+      request = vless::ParseRequest(buf);
+      if (request.status != vless::Status::kNeedMore) {
+        break;
+      }
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        co_return;
+      }
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (request.status == vless::Status::kBad || request.value.id != id) {
+      ++refusedCount;
+      co_return;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request.used));
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({request.value.command, request.value.host, request.value.port});
+    }
+    if (request.value.command == vless::Command::kTcp) {
+      co_await relayTcp(client, request.value, buf);
+    } else {
+      co_await relayUdp(client, request.value, buf);
+    }
+  }
+
+  // By reference: g++ 12 mishandles temporaries in co_await expressions.
+  awaitable<void> relayTcp(tcp::socket& client, const vless::Request& r,
+                           std::vector<std::uint8_t>& first) {
+    tcp::resolver resolver(loop.io);
+    auto [rec, results] = co_await resolver.async_resolve(r.host, std::to_string(r.port), nothrow);
+    if (rec) {
+      co_return;
+    }
+    tcp::socket target(loop.io);
+    auto [cec, ep] = co_await asio::async_connect(target, results, nothrow);
+    if (cec) {
+      co_return;
+    }
+    std::vector<std::uint8_t> response = vless::EncodeResponse();
+    auto [w1, n1] = co_await asio::async_write(client, asio::buffer(response), nothrow);
+    auto [w2, n2] = co_await asio::async_write(target, asio::buffer(first), nothrow);
+    if (w1 || w2) {
+      co_return;
+    }
+    co_await (pipe(client, target) && pipe(target, client));
+  }
+
+  awaitable<void> relayUdp(tcp::socket& client, const vless::Request& r,
+                           std::vector<std::uint8_t>& buf) {
+    udp::socket target(loop.io, udp::endpoint(udp::v4(), 0));
+    udp::endpoint dest(asio::ip::make_address(r.host), r.port);
+    std::vector<std::uint8_t> response = vless::EncodeResponse();
+    auto [w, n] = co_await asio::async_write(client, asio::buffer(response), nothrow);
+    if (w) {
+      co_return;
+    }
+    co_await (upUdp(client, target, dest, buf) || downUdp(client, target));
+  }
+
+  static awaitable<void> upUdp(tcp::socket& client, udp::socket& target, const udp::endpoint& dest,
+                               std::vector<std::uint8_t>& buf) {
+    std::array<std::uint8_t, 4096> chunk;
+    for (;;) {
+      for (;;) {
+        auto d = vless::ParseDatagram(buf);
+        if (d.status != vless::Status::kComplete) {
+          break;
+        }
+        co_await target.async_send_to(asio::buffer(buf.data() + d.value.first, d.value.second),
+                                      dest, nothrow);
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.used));
+      }
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        co_return;
+      }
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  static awaitable<void> downUdp(tcp::socket& client, udp::socket& target) {
+    std::vector<std::uint8_t> datagram(65535);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await target.async_receive_from(asio::buffer(datagram), from, nothrow);
+      if (ec) {
+        co_return;
+      }
+      std::vector<std::uint8_t> framed;
+      (void)vless::AppendDatagram(framed, vless::Bytes(datagram.data(), n));
+      auto [wec, w] = co_await asio::async_write(client, asio::buffer(framed), nothrow);
+      if (wec) {
+        co_return;
+      }
+    }
+  }
+
+  const bridge_engine::Uuid id;
+  Loop loop;
+  tcp::acceptor acceptor;
+  mutable std::mutex mu;  // guards seen
+  std::vector<Seen> seen;
+  std::atomic<int> refusedCount{0};
+};
+
+VlessServer::VlessServer(bridge_engine::Uuid id) : impl_(std::make_unique<Impl>(id)) {
+  asio::co_spawn(impl_->loop.io, impl_->accept(), asio::detached);
+  impl_->loop.run();
+}
+VlessServer::~VlessServer() = default;
+std::uint16_t VlessServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+std::vector<VlessServer::Seen> VlessServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+int VlessServer::refused() const {
+  return impl_->refusedCount;
+}
+
+struct HttpServer::Impl {
+  explicit Impl(std::string body) : body(std::move(body)), acceptor(listenLoopback(loop.io)) {}
+  ~Impl() { loop.stop(); }
+
+  awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(loop.io, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(tcp::socket s) {
+    std::string request;
+    std::array<char, 4096> chunk;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        co_return;
+      }
+      request.append(chunk.data(), n);
+    }
+    ++count;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(s, asio::buffer(answer), nothrow);
+    asio::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    // Drain until the client closes, so the close is orderly.
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), nothrow);
+      if (ec) {
+        co_return;
+      }
+    }
+  }
+
+  const std::string body;
+  Loop loop;
+  tcp::acceptor acceptor;
+  std::atomic<int> count{0};
+};
+
+HttpServer::HttpServer(std::string body) : impl_(std::make_unique<Impl>(std::move(body))) {
+  asio::co_spawn(impl_->loop.io, impl_->accept(), asio::detached);
+  impl_->loop.run();
+}
+HttpServer::~HttpServer() = default;
+std::uint16_t HttpServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+int HttpServer::requests() const {
+  return impl_->count;
+}
+
+struct UdpEcho::Impl {
+  Impl() : sock(loop.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~Impl() { loop.stop(); }
+
+  awaitable<void> serve() {
+    std::vector<std::uint8_t> buf(65535);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, nothrow);
+      if (ec) {
+        co_return;
+      }
+      co_await sock.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
+    }
+  }
+
+  Loop loop;
+  udp::socket sock;
+};
+
+UdpEcho::UdpEcho() : impl_(std::make_unique<Impl>()) {
+  asio::co_spawn(impl_->loop.io, impl_->serve(), asio::detached);
+  impl_->loop.run();
+}
+UdpEcho::~UdpEcho() = default;
+std::uint16_t UdpEcho::port() const {
+  return impl_->sock.local_endpoint().port();
+}
+
+}  // namespace tovlen::testing
