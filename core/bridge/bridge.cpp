@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace tovlen::bridge {
 
@@ -28,7 +29,7 @@ Result<void> Runner::Start(std::string_view config, std::shared_ptr<Protector> p
         });
   }
   if (protector) {
-    protector_.store(std::move(protector));
+    storeSlot(std::move(protector));
   }
   std::istringstream in{std::string(config)};
   auto loaded = engine_.load(in);
@@ -53,11 +54,11 @@ void Runner::Stop() {
     (void)instance_->Close();
     instance_.reset();
   }
-  protector_.store(nullptr);
+  storeSlot(nullptr);
 }
 
 Result<void> Runner::protect(std::string_view, std::string_view, bridge_engine::RawConn& conn) {
-  const std::shared_ptr<Protector> protector = protector_.load();
+  const std::shared_ptr<Protector> protector = loadSlot();
   if (!protector) {
     return {};
   }
@@ -72,6 +73,20 @@ Result<void> Runner::protect(std::string_view, std::string_view, bridge_engine::
     return Fail("bridge: protect failed");
   }
   return {};
+}
+
+std::shared_ptr<Protector> Runner::loadSlot() {
+  std::lock_guard lock(slotMu_);
+  return protector_;
+}
+
+void Runner::storeSlot(std::shared_ptr<Protector> protector) {
+  std::shared_ptr<Protector> old;
+  {
+    std::lock_guard lock(slotMu_);
+    old = std::exchange(protector_, std::move(protector));
+  }
+  // `old` goes here, outside the lock: its destructor is the host's code.
 }
 
 namespace {

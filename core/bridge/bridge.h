@@ -4,7 +4,6 @@
 // the dialer protection hook, which asks the host's Protector (when one was given) to protect
 // every socket the engine dials.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -55,8 +54,13 @@ class Runner {
   std::mutex mu_;  // guards instance_ and registered_; held through Start and Stop
   std::unique_ptr<bridge_engine::Instance> instance_;
   bool registered_ = false;
-  // Read by protect without the mutex; a reader's copy keeps its Protector alive.
-  std::atomic<std::shared_ptr<Protector>> protector_;
+  // The Protector slot. protect reads it without mu_; a reader's copy keeps its Protector alive.
+  // slotMu_ guards protector_ and is held only to copy or replace the pointer, never around a
+  // call (libstdc++ 12's atomic<shared_ptr> is invisible to TSan, so this is the atomic access).
+  std::shared_ptr<Protector> loadSlot();
+  void storeSlot(std::shared_ptr<Protector> protector);
+  std::mutex slotMu_;
+  std::shared_ptr<Protector> protector_;
 };
 
 // The process's runner over the real bridge engine.
