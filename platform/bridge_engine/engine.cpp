@@ -13,8 +13,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "platform/bridge_engine/log.h"
-#include "platform/bridge_engine/socks.h"
 #include "platform/bridge_engine/vless.h"
+#include "platform/net/dial.h"
+#include "platform/net/socks5.h"
+#include "platform/net/socks5_server.h"
 
 namespace tovlen::bridge_engine {
 namespace {
@@ -24,6 +26,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+namespace socks = net::socks5;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -41,29 +44,8 @@ std::string text(const tcp::endpoint& ep) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
-std::string text(const socks::Address& a) {
-  return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" +
-         std::to_string(a.port);
-}
-
-// Equal texts in time that depends only on their lengths.
-bool secretEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
-bool hasAccount(const SocksInbound& in, const socks::Credentials& c) {
-  bool found = false;
-  for (const SocksAccount& a : in.accounts) {
-    found |= secretEqual(a.user, c.user) & secretEqual(a.pass, c.pass);
-  }
-  return found;
+std::string text(const net::Destination& d) {
+  return d.text();
 }
 
 class FdConn final : public RawConn {
@@ -83,39 +65,12 @@ awaitable<bool> writeAll(tcp::socket& s, std::span<const std::uint8_t> bytes) {
   co_return !ec;
 }
 
-// Reads until `parse` answers complete or bad; the bytes it used are taken off `buf`.
-template <class Parse>
-auto readParsed(tcp::socket& s, std::vector<std::uint8_t>& buf, Parse parse, std::string& why)
-    -> awaitable<std::optional<decltype(parse(vless::Bytes{}).value)>> {
-  std::array<std::uint8_t, 1024> chunk;
-  for (;;) {
-    auto p = parse(vless::Bytes(buf));
-    if (p.status == vless::Status::kComplete) {
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(p.used));
-      co_return std::move(p.value);
-    }
-    if (p.status == vless::Status::kBad) {
-      why = p.error;
-      co_return std::nullopt;
-    }
-    if (buf.size() > 2048) {
-      why = "socks: message too long";
-      co_return std::nullopt;
-    }
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), nothrow);
-    if (ec) {
-      why = ec.message();
-      co_return std::nullopt;
-    }
-    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-}
-
 // Replies built here, not in the caller's co_await expression: g++ 12 mishandles temporaries
 // with destructors there.
 awaitable<bool> reply(tcp::socket& s, socks::Reply r) {
-  const std::vector<std::uint8_t> bytes = socks::EncodeReply(r, {"0.0.0.0", 0});
-  co_return co_await writeAll(s, bytes);
+  const net::Destination bound{"0.0.0.0", 0};
+  auto sent = co_await socks::SendReply(s, r, bound);
+  co_return sent.has_value();
 }
 
 void closeBoth(tcp::socket& a, tcp::socket& b) {
@@ -178,7 +133,22 @@ struct UdpSession {
 class EngineImpl final : public Instance {
  public:
   EngineImpl(Config config, std::unique_ptr<Logger> log)
-      : config_(std::move(config)), log_(std::move(log)) {}
+      : config_(std::move(config)), log_(std::move(log)) {
+    for (const SocksInbound& in : config_.inbounds) {
+      socks::ServerOptions options;
+      for (const SocksAccount& a : in.accounts) {
+        options.accounts.push_back({a.user, a.pass});
+      }
+      options.udp = in.udp;
+      options_.push_back(std::move(options));
+    }
+    dialOptions_.connect_timeout = kConnectTimeout;
+    // The registered hooks are read at each dial, so a later registration counts too.
+    dialOptions_.hooks.push_back([](std::string_view network, std::string_view address, int fd) {
+      FdConn conn(fd);
+      return RunDialerControls(network, address, conn);
+    });
+  }
   ~EngineImpl() override { (void)Close(); }
 
   Result<void> Start() override {
@@ -215,7 +185,7 @@ class EngineImpl final : public Instance {
       acceptors_.push_back(std::move(acceptor));
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-      asio::co_spawn(*io_, accept(acceptors_[i], config_.inbounds[i]), asio::detached);
+      asio::co_spawn(*io_, accept(acceptors_[i], i), asio::detached);
     }
     thread_ = std::thread([io = io_.get()] { io->run(); });
     return {};
@@ -235,7 +205,8 @@ class EngineImpl final : public Instance {
   }
 
  private:
-  awaitable<void> accept(tcp::acceptor& acceptor, const SocksInbound& in) {
+  awaitable<void> accept(tcp::acceptor& acceptor, std::size_t index) {
+    const SocksInbound& in = config_.inbounds[index];
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(nothrow);
       if (ec) {
@@ -248,11 +219,12 @@ class EngineImpl final : public Instance {
         co_await pause.async_wait(nothrow);
         continue;
       }
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), in), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), index), asio::detached);
     }
   }
 
-  awaitable<void> serve(tcp::socket client, const SocksInbound& in) {
+  awaitable<void> serve(tcp::socket client, std::size_t index) {
+    const SocksInbound& in = config_.inbounds[index];
     asio::error_code ec;
     const std::string peer = text(client.remote_endpoint(ec));
     client.set_option(tcp::no_delay(true), ec);
@@ -264,39 +236,13 @@ class EngineImpl final : public Instance {
       }
     });
     std::vector<std::uint8_t> buf;
-    std::string why;
-    auto methods = co_await readParsed(client, buf, socks::ParseGreeting, why);
-    if (!methods) {
-      log_->log(LogLevel::kInfo, "socks " + in.tag + ": " + peer + ": " + why);
-      co_return;
-    }
-    if (std::find(methods->begin(), methods->end(), socks::kMethodPassword) == methods->end()) {
-      log_->log(LogLevel::kWarning,
-                "socks " + in.tag + ": " + peer + ": no password authentication offered");
-      const std::uint8_t refuse[] = {socks::kVersion, socks::kNoAcceptableMethod};
-      co_await writeAll(client, refuse);
-      co_return;
-    }
-    const std::uint8_t choose[] = {socks::kVersion, socks::kMethodPassword};
-    if (!co_await writeAll(client, choose)) {
-      co_return;
-    }
-    auto credentials = co_await readParsed(client, buf, socks::ParseCredentials, why);
-    if (!credentials || !hasAccount(in, *credentials)) {
-      // Never the offered name or password: only who asked.
-      log_->log(LogLevel::kWarning, "socks " + in.tag + ": " + peer + ": authentication refused");
-      const std::uint8_t refused[] = {socks::kAuthVersion, 1};
-      co_await writeAll(client, refused);
-      co_return;
-    }
-    const std::uint8_t accepted[] = {socks::kAuthVersion, 0};
-    if (!co_await writeAll(client, accepted)) {
-      co_return;
-    }
-    auto request = co_await readParsed(client, buf, socks::ParseRequest, why);
+    auto request = co_await socks::Accept(client, options_[index], buf);
     if (!request) {
-      log_->log(LogLevel::kInfo, "socks " + in.tag + ": " + peer + ": " + why);
-      co_await reply(client, socks::Reply::kAddressTypeNotSupported);
+      // The error names what went wrong, never the name or password that were offered.
+      const bool refused = request.error().text() == "socks5: authentication failed" ||
+                           request.error().text() == "socks5: no acceptable method";
+      log_->log(refused ? LogLevel::kWarning : LogLevel::kInfo,
+                "socks " + in.tag + ": " + peer + ": " + request.error().text());
       co_return;
     }
     deadline.cancel();
@@ -305,72 +251,28 @@ class EngineImpl final : public Instance {
       co_await reply(client, socks::Reply::kNotAllowed);
       co_return;
     }
-    switch (static_cast<socks::Command>(request->command)) {
-      case socks::Command::kConnect:
-        co_await connectTcp(client, peer, in, *out, request->address, buf);
-        co_return;
-      case socks::Command::kUdpAssociate:
-        if (in.udp) {
-          co_await associate(client, peer, in, *out);
-          co_return;
-        }
-        break;
-      case socks::Command::kBind:
-        break;
+    if (request->command == socks::Command::kConnect) {
+      co_await connectTcp(client, peer, in, *out, request->destination, buf);
+    } else if (request->command == socks::Command::kUdpAssociate) {
+      co_await associate(client, peer, in, *out);
+    } else {
+      co_await reply(client, socks::Reply::kCommandNotSupported);
     }
-    co_await reply(client, socks::Reply::kCommandNotSupported);
   }
 
   awaitable<Result<tcp::socket>> dial(const VlessOutbound& out) {
-    auto exec = co_await asio::this_coro::executor;
-    std::vector<tcp::endpoint> endpoints;
-    asio::error_code ec;
-    const auto literal = asio::ip::make_address(out.address, ec);
-    if (!ec) {
-      endpoints.emplace_back(literal, out.port);
-    } else {
-      tcp::resolver resolver(exec);
-      auto [rec, results] =
-          co_await resolver.async_resolve(out.address, std::to_string(out.port), nothrow);
-      if (rec) {
-        co_return Fail("bridge engine: resolve " + out.address + ": " + rec.message());
-      }
-      for (const auto& entry : results) {
-        endpoints.push_back(entry.endpoint());
-      }
+    const net::Destination server{out.address, out.port};
+    auto dialled = co_await net::Dial(server, dialOptions_);
+    if (dialled) {
+      asio::error_code ignored;
+      dialled->set_option(tcp::no_delay(true), ignored);
     }
-    Error last("bridge engine: no address for " + out.address);
-    for (const tcp::endpoint& ep : endpoints) {
-      const std::string address = text(ep);
-      tcp::socket s(exec);
-      s.open(ep.protocol(), ec);
-      if (ec) {
-        last = Error("bridge engine: dial " + address + ": " + ec.message());
-        continue;
-      }
-      FdConn conn(s.native_handle());
-      if (auto allowed = RunDialerControls("tcp", address, conn); !allowed) {
-        co_return std::unexpected(allowed.error());
-      }
-      asio::steady_timer timer(exec, kConnectTimeout);
-      auto done = co_await (s.async_connect(ep, nothrow) || timer.async_wait(nothrow));
-      if (done.index() == 1) {
-        last = Error("bridge engine: dial " + address + ": timed out");
-        continue;
-      }
-      if (auto [cec] = std::get<0>(done); cec) {
-        last = Error("bridge engine: dial " + address + ": " + cec.message());
-        continue;
-      }
-      s.set_option(tcp::no_delay(true), ec);
-      co_return std::move(s);
-    }
-    co_return std::unexpected(last);
+    co_return dialled;
   }
 
   // Arguments by reference throughout: the caller's frame outlives each awaited call.
   awaitable<void> connectTcp(tcp::socket& client, const std::string& peer, const SocksInbound& in,
-                             const VlessOutbound& out, const socks::Address& dest,
+                             const VlessOutbound& out, const net::Destination& dest,
                              std::vector<std::uint8_t>& first) {
     auto server = co_await dial(out);
     if (!server) {
@@ -469,9 +371,9 @@ class EngineImpl final : public Instance {
       co_await reply(client, socks::Reply::kGeneralFailure);
       co_return;
     }
-    const socks::Address relay{in.ip.empty() ? local.address().to_string() : in.ip,
-                               session->relay.local_endpoint(ec).port()};
-    const std::vector<std::uint8_t> succeeded = socks::EncodeReply(socks::Reply::kSucceeded, relay);
+    const net::Destination relay{in.ip.empty() ? local.address().to_string() : in.ip,
+                                 session->relay.local_endpoint(ec).port()};
+    const std::vector<std::uint8_t> succeeded = socks::BuildReply(socks::Reply::kSucceeded, relay);
     if (!co_await writeAll(client, succeeded)) {
       session->close();
       co_return;
@@ -506,24 +408,23 @@ class EngineImpl final : public Instance {
         continue;
       }
       session->clientEp = from;
-      auto d = socks::ParseDatagram(vless::Bytes(buf.data(), n));
-      if (d.status != vless::Status::kComplete) {
-        log_->log(LogLevel::kInfo, "socks " + in.tag + ": datagram dropped: " + d.error);
+      auto d = socks::ParseUdpHeader(net::Bytes(buf.data(), n));
+      if (!d.complete() || d.value.fragment != 0) {
+        log_->log(LogLevel::kInfo, "socks " + in.tag + ": datagram dropped");
         continue;
       }
-      const std::string key = text(d.value.address);
+      const std::string key = text(d.value.destination);
       auto& stream = session->streams[key];
       if (!stream) {
         stream = std::make_shared<UdpStream>(session->relay.get_executor());
         asio::co_spawn(session->relay.get_executor(),
-                       runStream(session, stream, in, out, d.value.address), asio::detached);
+                       runStream(session, stream, in, out, d.value.destination), asio::detached);
       }
       if (stream->queue.size() >= kMaxQueuedDatagrams) {
         continue;
       }
       std::vector<std::uint8_t> framed;
-      if (!vless::AppendDatagram(framed,
-                                 vless::Bytes(buf.data() + d.value.offset, n - d.value.offset))) {
+      if (!vless::AppendDatagram(framed, vless::Bytes(buf.data() + d.used, n - d.used))) {
         continue;
       }
       stream->queue.push_back(std::move(framed));
@@ -532,7 +433,8 @@ class EngineImpl final : public Instance {
   }
 
   awaitable<void> runStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
-                            const SocksInbound& in, const VlessOutbound& out, socks::Address dest) {
+                            const SocksInbound& in, const VlessOutbound& out,
+                            net::Destination dest) {
     auto server = co_await dial(out);
     const std::string key = text(dest);
     if (!server || stream->closed) {
@@ -585,11 +487,11 @@ class EngineImpl final : public Instance {
   }
 
   awaitable<void> readStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
-                             socks::Address dest) {
+                             net::Destination dest) {
     std::vector<std::uint8_t> buf;
     std::vector<std::uint8_t> chunk(kBufferSize);
     bool headerDone = false;
-    const std::vector<std::uint8_t> prefix = socks::EncodeDatagramHeader(dest);
+    const std::vector<std::uint8_t> prefix = socks::BuildUdpHeader(dest);
     for (;;) {
       auto [ec, n] = co_await stream->sock.async_read_some(asio::buffer(chunk), nothrow);
       if (ec) {
@@ -630,6 +532,8 @@ class EngineImpl final : public Instance {
 
   const Config config_;
   const std::unique_ptr<Logger> log_;
+  std::vector<socks::ServerOptions> options_;  // one per inbound
+  net::DialOptions dialOptions_;
   // Everything below lives on the engine's one thread between Start and Close.
   std::unique_ptr<asio::io_context> io_;
   std::vector<tcp::acceptor> acceptors_;

@@ -26,7 +26,7 @@ class RawConn {
   virtual Result<void> Control(const std::function<void(std::uintptr_t fd)>& fn) = 0;
 };
 
-// A dialer control hook: the network ("tcp" or "udp"), the address dialled ("host:port") and the
+// A dialer control hook: the network ("tcp4" or "tcp6"), the address dialled ("ip:port") and the
 // socket's raw connection. An error aborts the dial.
 using DialerControl =
     std::function<Result<void>(std::string_view network, std::string_view address, RawConn& conn)>;

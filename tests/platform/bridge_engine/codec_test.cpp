@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bridge_engine/socks.h"
-
 namespace tovlen::bridge_engine {
 namespace {
 
@@ -129,46 +127,6 @@ TEST(VlessDatagram, FramesWithATwoByteLength) {
   Bytes big;
   EXPECT_FALSE(vless::AppendDatagram(big, Bytes(vless::kMaxDatagram + 1)).has_value());
   EXPECT_TRUE(vless::AppendDatagram(big, Bytes(vless::kMaxDatagram)).has_value());
-}
-
-TEST(SocksCodec, HandshakeMessages) {
-  auto greeting = socks::ParseGreeting(Bytes{5, 2, 0, 2});
-  ASSERT_EQ(greeting.status, vless::Status::kComplete);
-  EXPECT_EQ(greeting.value, (Bytes{0, 2}));
-  EXPECT_EQ(socks::ParseGreeting(Bytes{5, 2, 0}).status, vless::Status::kNeedMore);
-  EXPECT_EQ(socks::ParseGreeting(Bytes{4, 1}).status, vless::Status::kBad);
-
-  auto creds = socks::ParseCredentials(Bytes{1, 1, 'u', 2, 'p', 'w'});
-  ASSERT_EQ(creds.status, vless::Status::kComplete);
-  EXPECT_EQ(creds.value.user, "u");
-  EXPECT_EQ(creds.value.pass, "pw");
-  EXPECT_EQ(socks::ParseCredentials(Bytes{1, 1, 'u', 2, 'p'}).status, vless::Status::kNeedMore);
-  auto empty = socks::ParseCredentials(Bytes{1, 0, 0});
-  ASSERT_EQ(empty.status, vless::Status::kComplete);
-  EXPECT_EQ(empty.value.user, "");
-
-  auto request = socks::ParseRequest(Bytes{5, 1, 0, 3, 1, 'h', 0, 80, 'x'});
-  ASSERT_EQ(request.status, vless::Status::kComplete);
-  EXPECT_EQ(request.used, 8u);
-  EXPECT_EQ(request.value.command, 1);
-  EXPECT_EQ(request.value.address.host, "h");
-  EXPECT_EQ(request.value.address.port, 80);
-  EXPECT_EQ(socks::ParseRequest(Bytes{5, 1, 0, 9, 0}).status, vless::Status::kBad);
-}
-
-TEST(SocksCodec, Datagrams) {
-  Bytes packet = socks::EncodeDatagramHeader({"10.0.0.1", 53});
-  EXPECT_EQ(packet, (Bytes{0, 0, 0, 1, 10, 0, 0, 1, 0, 53}));
-  packet.push_back('q');
-  auto d = socks::ParseDatagram(packet);
-  ASSERT_EQ(d.status, vless::Status::kComplete);
-  EXPECT_EQ(d.value.address.host, "10.0.0.1");
-  EXPECT_EQ(d.value.offset, 10u);
-
-  packet[2] = 1;  // a fragment
-  EXPECT_EQ(socks::ParseDatagram(packet).status, vless::Status::kBad);
-  EXPECT_EQ(socks::ParseDatagram(Bytes{0, 0, 0, 1, 10}).status, vless::Status::kBad);
-  EXPECT_EQ(socks::EncodeReply(socks::Reply::kSucceeded, {"::1", 1}).size(), 22u);
 }
 
 }  // namespace

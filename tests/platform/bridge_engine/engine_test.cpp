@@ -185,7 +185,7 @@ TEST_F(BridgeEngineTest, WrongOrMissingPasswordIsRefused) {
 
   const std::string text = log();
   EXPECT_NE(text.find("[Warning]"), std::string::npos) << text;
-  EXPECT_NE(text.find("authentication refused"), std::string::npos) << text;
+  EXPECT_NE(text.find("socks5: authentication failed"), std::string::npos) << text;
   for (std::string_view secret :
        {std::string_view("wrong-pass-5e1d"), std::string_view("stranger"), kUser, kPass, kUuid}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -313,7 +313,7 @@ TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
   ASSERT_EQ(curl(kUser, kPass, url()).out, "across the bridge");
   ASSERT_EQ(curl(kUser, kPass, url()).out, "across the bridge");
-  const std::string dial = "tcp 127.0.0.1:" + std::to_string(vless_.port()) + " fd";
+  const std::string dial = "tcp4 127.0.0.1:" + std::to_string(vless_.port()) + " fd";
   EXPECT_EQ(seenDials(), (std::vector<std::string>{dial, "second", dial, "second"}));
 
   {
