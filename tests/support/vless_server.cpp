@@ -200,7 +200,7 @@ int VlessServer::refused() const {
   return impl_->refusedCount;
 }
 
-struct HttpServer::Impl {
+struct PlainHttpServer::Impl {
   explicit Impl(std::string body) : body(std::move(body)), acceptor(listenLoopback(loop.io)) {}
   ~Impl() { loop.stop(); }
 
@@ -245,15 +245,16 @@ struct HttpServer::Impl {
   std::atomic<int> count{0};
 };
 
-HttpServer::HttpServer(std::string body) : impl_(std::make_unique<Impl>(std::move(body))) {
+PlainHttpServer::PlainHttpServer(std::string body)
+    : impl_(std::make_unique<Impl>(std::move(body))) {
   asio::co_spawn(impl_->loop.io, impl_->accept(), asio::detached);
   impl_->loop.run();
 }
-HttpServer::~HttpServer() = default;
-std::uint16_t HttpServer::port() const {
+PlainHttpServer::~PlainHttpServer() = default;
+std::uint16_t PlainHttpServer::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
-int HttpServer::requests() const {
+int PlainHttpServer::requests() const {
   return impl_->count;
 }
 

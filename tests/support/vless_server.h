@@ -4,7 +4,7 @@
 // choosing and served by a thread of its own:
 //  - VlessServer speaks the server side of VLESS (security none, TCP) for one user id and relays
 //    to the destination each request names, TCP or UDP;
-//  - HttpServer answers every request with 200 and a fixed body, then closes;
+//  - PlainHttpServer (plain HTTP) answers every request with 200 and a fixed body, then closes;
 //  - UdpEcho sends every datagram back to its sender.
 
 #include <cstdint>
@@ -41,12 +41,12 @@ class VlessServer {
   std::unique_ptr<Impl> impl_;
 };
 
-class HttpServer {
+class PlainHttpServer {
  public:
-  explicit HttpServer(std::string body);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  explicit PlainHttpServer(std::string body);
+  ~PlainHttpServer();
+  PlainHttpServer(const PlainHttpServer&) = delete;
+  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
   std::uint16_t port() const;
   int requests() const;
 

@@ -151,7 +151,7 @@ class BridgeEngineTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::VlessServer vless_{*ParseUuid(kUuid)};
-  testing::HttpServer http_{"across the bridge"};
+  testing::PlainHttpServer http_{"across the bridge"};
   std::uint16_t socksPort_ = static_cast<std::uint16_t>(freePort());
   std::unique_ptr<Instance> engine_;
 };
