@@ -89,4 +89,13 @@ std::string minimalConfig(int port) {
   return text;
 }
 
+void releaseSystemProxy(core::Control& control) {
+  const std::string config = minimalConfig(freePort());
+  // Starting points the system proxy at the new inbound, closing switches it off; a failed
+  // start has already stopped everything.
+  if (control.Start(config, "")) {
+    control.Stop();
+  }
+}
+
 }  // namespace tovlen

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "deploy/values.h"
+#include "internal/core/run.h"
 #include "internal/wire/config.h"
 #include "platform/error/error.h"
 
@@ -24,5 +25,10 @@ int freePort();
 // The primary engine configuration of the start-up release: one mixed inbound on 127.0.0.1 at
 // `port` that sets the system proxy, and one direct outbound.
 std::string minimalConfig(int port);
+
+// Switches off a system proxy that an earlier run left pointing at its local inbound: starts
+// the primary engine from the minimal configuration through `control` and stops it at once.
+// Reports nothing; when the start fails, nothing runs and nothing more is done.
+void releaseSystemProxy(core::Control& control);
 
 }  // namespace tovlen
