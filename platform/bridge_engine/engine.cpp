@@ -40,8 +40,7 @@ constexpr std::size_t kBufferSize = 32 * 1024;
 constexpr std::size_t kMaxQueuedDatagrams = 128;
 
 std::string text(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+  return net::Destination{ep.address().to_string(), ep.port()}.text();
 }
 
 std::string text(const net::Destination& d) {
