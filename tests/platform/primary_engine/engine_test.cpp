@@ -299,6 +299,44 @@ TEST_F(UrlTestGroup, CacheFileKeepsThePickAcrossRestarts) {
   }
 }
 
+TEST_F(UrlTestGroup, ChangingMemberInterruptsItsConnections) {
+  // "fast" drops every connection until opened, so the first rounds keep "slow".
+  testing::SlowForwarder gate(far_.port(), std::chrono::milliseconds(0), false);
+  testing::SilentServer silent;
+  std::string doc = Doc(50);
+  const std::string fast_port = "\"server_port\":" + std::to_string(far_.port()) + "}";
+  doc.replace(doc.find(fast_port), fast_port.size(),
+              "\"server_port\":" + std::to_string(gate.port()) + "}");
+  doc.replace(doc.find("\"interval\":\"1m\""), 15, "\"interval\":\"100ms\"");
+  Running e = StartObserved(doc);
+  ASSERT_TRUE(rounds_.Wait([](auto& v) { return !v.empty(); }));
+  ASSERT_EQ(picks_.items(), (std::vector<std::string>{"auto=slow"}));
+
+  // A tunnel through the group's current member, to a peer that never says anything.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), e.port()});
+  const std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(silent.port()) + " HTTP/1.1\r\n\r\n";
+  asio::write(client, asio::buffer(connect));
+  asio::streambuf answer;
+  asio::read_until(client, answer, "\r\n\r\n");
+  ASSERT_TRUE(std::string(static_cast<const char*>(answer.data().data()), answer.size())
+                  .starts_with("HTTP/1.1 200"));
+
+  gate.Open();
+  ASSERT_TRUE(picks_.Wait([](auto& v) { return v.size() == 2; }));
+  EXPECT_EQ(picks_.items().back(), "auto=fast");
+  // Only the group closing the tunnel ends this read; a bound keeps a fault from hanging.
+  timeval bound{20, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char byte;
+  asio::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  e.Stop();
+}
+
 TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {
   // A listener that never accepts, with its backlog filled: further connects get no answer.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
