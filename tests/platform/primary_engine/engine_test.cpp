@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
 
+#include "platform/net/socks5.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/temp_dir.h"
@@ -183,6 +185,56 @@ TEST_F(EngineTest, RoutesByInboundAndDomain) {
   for (const auto& c : cases) {
     EXPECT_EQ(Curl(c.args).exit == 0, c.ok) << c.name;
   }
+  e.Stop();
+}
+
+TEST_F(EngineTest, UdpAssociateFollowsTheRoute) {
+  asio::io_context io;
+  using asio::ip::udp;
+  udp::socket allowed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::socket denied(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Running e = Start(
+      R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
+      R"("listen_port":0}],"outbounds":[{"type":"direct","tag":"out"},{"type":"block","tag":"deny"}],)"
+      R"("route":{"rules":[{"network":"udp","port":)" +
+      std::to_string(denied.local_endpoint().port()) + R"(,"outbound":"deny"}]}})");
+
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), e.port()});
+  asio::write(control, asio::buffer(net::socks5::BuildGreeting(false)));
+  std::uint8_t choice[2];
+  asio::read(control, asio::buffer(choice));
+  asio::write(control, asio::buffer(net::socks5::BuildRequest(net::socks5::Command::kUdpAssociate,
+                                                              {"0.0.0.0", 0})));
+  std::uint8_t reply[10];
+  asio::read(control, asio::buffer(reply));
+  auto bound = net::socks5::ParseReply(net::Bytes(reply, sizeof reply));
+  ASSERT_TRUE(bound.complete());
+  ASSERT_EQ(bound.value.reply, net::socks5::Reply::kSucceeded);
+  const udp::endpoint relay(asio::ip::make_address(bound.value.bound.host), bound.value.bound.port);
+
+  udp::socket client(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto send = [&](const udp::socket& to, std::string_view payload) {
+    auto datagram = net::socks5::BuildUdpHeader({"127.0.0.1", to.local_endpoint().port()});
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    client.send_to(asio::buffer(datagram), relay);
+  };
+  // The blocked datagram goes first, so that had it passed, it would be answered first.
+  send(denied, "to-denied");
+  send(allowed, "to-allowed");
+  char in[256];
+  udp::endpoint from;
+  const std::size_t n = allowed.receive_from(asio::buffer(in), from);
+  EXPECT_EQ(std::string(in, n), "to-allowed");
+  allowed.send_to(asio::buffer("answer", 6), from);
+  std::uint8_t back[256];
+  const std::size_t m = client.receive(asio::buffer(back));
+  auto header = net::socks5::ParseUdpHeader(net::Bytes(back, m));
+  ASSERT_TRUE(header.complete());
+  EXPECT_EQ(header.value.destination.port, allowed.local_endpoint().port());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back) + header.used, m - header.used),
+            "answer");
+  EXPECT_EQ(denied.available(), 0u);
   e.Stop();
 }
 
