@@ -157,6 +157,32 @@ TEST_F(SocketsTest, RelayPassesHalfCloseOnAndEndsWhenBothSidesHave) {
   EXPECT_FALSE(stats.idle);
 }
 
+TEST_F(SocketsTest, GenericRelayPassesHalfCloseOn) {
+  tcp::acceptor listener = Listen();
+  RelayStats stats;
+  std::string at_right, at_left;
+  Run([&]() -> asio::awaitable<void> {
+    Chain c = co_await MakeChain(listener);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          stats = co_await RelayStreams(c.inner_left, c.inner_right, SocketEnd(c.inner_left),
+                                        SocketEnd(c.inner_right));
+        },
+        asio::detached);
+    co_await asio::async_write(c.right, asio::buffer("first", 5), kTuple);
+    c.right.shutdown(tcp::socket::shutdown_send);
+    at_left = co_await ReadToEnd(c.left);
+    co_await asio::async_write(c.left, asio::buffer("second", 6), kTuple);
+    c.left.shutdown(tcp::socket::shutdown_send);
+    at_right = co_await ReadToEnd(c.right);
+  }());
+  EXPECT_EQ(at_left, "first");
+  EXPECT_EQ(at_right, "second");
+  EXPECT_EQ(stats.up, 6u);
+  EXPECT_EQ(stats.down, 5u);
+}
+
 TEST_F(SocketsTest, RelayEndsAfterTheIdleTimeout) {
   tcp::acceptor listener = Listen();
   RelayStats stats;
