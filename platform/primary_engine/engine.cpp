@@ -227,6 +227,10 @@ class EngineImpl final : public Engine {
       auto listen = asio::ip::make_address(in.options().listen, ec);
       const std::string host =
           listen.is_unspecified() ? std::string("127.0.0.1") : in.options().listen;
+      if (!context_->proxy()) {
+        Close();
+        return Fail("engine: set system proxy: no system proxy backend");
+      }
       if (auto r = context_->proxy()->Set(host, in.port()); !r) {
         log_.Error("[" + in.options().tag + "] set system proxy: " + r.error().text());
         Close();

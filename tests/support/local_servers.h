@@ -148,17 +148,19 @@ class OriginServer {
 };
 
 // Forwards TCP connections to `target`, holding back what the target sends for `delay` before
-// passing it on: a slow path on loopback.
+// passing it on: a slow path on loopback. A closed forwarder drops what it accepts.
 class SlowForwarder {
  public:
-  SlowForwarder(std::uint16_t target, std::chrono::milliseconds delay)
+  SlowForwarder(std::uint16_t target, std::chrono::milliseconds delay, bool open = true)
       : target_(target),
         delay_(delay),
+        open_(open),
         acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(loop_.io(), Accept(), asio::detached);
   }
   ~SlowForwarder() { loop_.Stop(); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void Open() { open_ = true; }
 
  private:
   asio::awaitable<void> Accept() {
@@ -167,7 +169,9 @@ class SlowForwarder {
       if (ec) {
         co_return;
       }
-      asio::co_spawn(loop_.io(), Serve(std::move(socket)), asio::detached);
+      if (open_) {
+        asio::co_spawn(loop_.io(), Serve(std::move(socket)), asio::detached);
+      }
     }
   }
   static asio::awaitable<void> Pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
@@ -210,8 +214,33 @@ class SlowForwarder {
 
   std::uint16_t target_;
   std::chrono::milliseconds delay_;
+  std::atomic<bool> open_;
   Loop loop_;
   asio::ip::tcp::acceptor acceptor_;
+};
+
+// Accepts connections and holds them open, saying nothing, until destroyed.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(loop_.io(), Accept(), asio::detached);
+  }
+  ~SilentServer() { loop_.Stop(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::kTuple);
+      if (ec) {
+        co_return;
+      }
+      held_.push_back(std::move(socket));
+    }
+  }
+  Loop loop_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;  // touched only on loop_
 };
 
 struct CurlResult {

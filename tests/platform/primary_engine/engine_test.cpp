@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
 
+#include "platform/net/socks5.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/temp_dir.h"
@@ -186,6 +188,56 @@ TEST_F(EngineTest, RoutesByInboundAndDomain) {
   e.Stop();
 }
 
+TEST_F(EngineTest, UdpAssociateFollowsTheRoute) {
+  asio::io_context io;
+  using asio::ip::udp;
+  udp::socket allowed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::socket denied(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Running e = Start(
+      R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
+      R"("listen_port":0}],"outbounds":[{"type":"direct","tag":"out"},{"type":"block","tag":"deny"}],)"
+      R"("route":{"rules":[{"network":"udp","port":)" +
+      std::to_string(denied.local_endpoint().port()) + R"(,"outbound":"deny"}]}})");
+
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), e.port()});
+  asio::write(control, asio::buffer(net::socks5::BuildGreeting(false)));
+  std::uint8_t choice[2];
+  asio::read(control, asio::buffer(choice));
+  asio::write(control, asio::buffer(net::socks5::BuildRequest(net::socks5::Command::kUdpAssociate,
+                                                              {"0.0.0.0", 0})));
+  std::uint8_t reply[10];
+  asio::read(control, asio::buffer(reply));
+  auto bound = net::socks5::ParseReply(net::Bytes(reply, sizeof reply));
+  ASSERT_TRUE(bound.complete());
+  ASSERT_EQ(bound.value.reply, net::socks5::Reply::kSucceeded);
+  const udp::endpoint relay(asio::ip::make_address(bound.value.bound.host), bound.value.bound.port);
+
+  udp::socket client(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto send = [&](const udp::socket& to, std::string_view payload) {
+    auto datagram = net::socks5::BuildUdpHeader({"127.0.0.1", to.local_endpoint().port()});
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    client.send_to(asio::buffer(datagram), relay);
+  };
+  // The blocked datagram goes first, so that had it passed, it would be answered first.
+  send(denied, "to-denied");
+  send(allowed, "to-allowed");
+  char in[256];
+  udp::endpoint from;
+  const std::size_t n = allowed.receive_from(asio::buffer(in), from);
+  EXPECT_EQ(std::string(in, n), "to-allowed");
+  allowed.send_to(asio::buffer("answer", 6), from);
+  std::uint8_t back[256];
+  const std::size_t m = client.receive(asio::buffer(back));
+  auto header = net::socks5::ParseUdpHeader(net::Bytes(back, m));
+  ASSERT_TRUE(header.complete());
+  EXPECT_EQ(header.value.destination.port, allowed.local_endpoint().port());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back) + header.used, m - header.used),
+            "answer");
+  EXPECT_EQ(denied.available(), 0u);
+  e.Stop();
+}
+
 TEST_F(EngineTest, SocksOutboundThroughSecondInstance) {
   Running far = Start(
       R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","tag":"far","listen":"127.0.0.1",)"
@@ -297,6 +349,44 @@ TEST_F(UrlTestGroup, CacheFileKeepsThePickAcrossRestarts) {
     EXPECT_EQ(picks_.items(), (std::vector<std::string>{"auto=slow"}));
     e.Stop();
   }
+}
+
+TEST_F(UrlTestGroup, ChangingMemberInterruptsItsConnections) {
+  // "fast" drops every connection until opened, so the first rounds keep "slow".
+  testing::SlowForwarder gate(far_.port(), std::chrono::milliseconds(0), false);
+  testing::SilentServer silent;
+  std::string doc = Doc(50);
+  const std::string fast_port = "\"server_port\":" + std::to_string(far_.port()) + "}";
+  doc.replace(doc.find(fast_port), fast_port.size(),
+              "\"server_port\":" + std::to_string(gate.port()) + "}");
+  doc.replace(doc.find("\"interval\":\"1m\""), 15, "\"interval\":\"100ms\"");
+  Running e = StartObserved(doc);
+  ASSERT_TRUE(rounds_.Wait([](auto& v) { return !v.empty(); }));
+  ASSERT_EQ(picks_.items(), (std::vector<std::string>{"auto=slow"}));
+
+  // A tunnel through the group's current member, to a peer that never says anything.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), e.port()});
+  const std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(silent.port()) + " HTTP/1.1\r\n\r\n";
+  asio::write(client, asio::buffer(connect));
+  asio::streambuf answer;
+  asio::read_until(client, answer, "\r\n\r\n");
+  ASSERT_TRUE(std::string(static_cast<const char*>(answer.data().data()), answer.size())
+                  .starts_with("HTTP/1.1 200"));
+
+  gate.Open();
+  ASSERT_TRUE(picks_.Wait([](auto& v) { return v.size() == 2; }));
+  EXPECT_EQ(picks_.items().back(), "auto=fast");
+  // Only the group closing the tunnel ends this read; a bound keeps a fault from hanging.
+  timeval bound{20, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char byte;
+  asio::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  e.Stop();
 }
 
 TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {
