@@ -135,15 +135,21 @@ int open(std::uint16_t proxy, std::uint16_t origin) {
   auth += static_cast<char>(kPass.size());
   auth += kPass;
   const unsigned char greeting[] = {5, 1, 2};
-  const unsigned char request[] = {5,   1, 0, 1, 127, 0, 0, 1,
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
                                    static_cast<unsigned char>(origin >> 8),
                                    static_cast<unsigned char>(origin & 0xff)};
   unsigned char answer[10];
-  if (::write(fd, greeting, sizeof greeting) != 3 || !readFull(fd, answer, 2) ||
-      answer[1] != 2 || ::write(fd, auth.data(), auth.size()) != ssize_t(auth.size()) ||
-      !readFull(fd, answer, 2) || answer[1] != 0 ||
-      ::write(fd, request, sizeof request) != sizeof request || !readFull(fd, answer, 10) ||
-      answer[1] != 0) {
+  if (::write(fd, greeting, sizeof greeting) != 3 || !readFull(fd, answer, 2) || answer[1] != 2 ||
+      ::write(fd, auth.data(), auth.size()) != ssize_t(auth.size()) || !readFull(fd, answer, 2) ||
+      answer[1] != 0 || ::write(fd, request, sizeof request) != sizeof request ||
+      !readFull(fd, answer, 10) || answer[1] != 0) {
     ::close(fd);
     return -1;
   }

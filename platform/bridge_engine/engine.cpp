@@ -35,7 +35,9 @@ constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kConnectTimeout = 10s;
 // How long the VLESS request header waits for the client's first bytes to travel with them.
 constexpr auto kFirstPayloadWait = 20ms;
-constexpr std::size_t kBufferSize = 32 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Threads (each with a context of its own) that serve the connections of one instance.
+constexpr int kThreads = 4;
 // Datagrams waiting for their stream to open; beyond this, UDP's own rule applies: drop.
 constexpr std::size_t kMaxQueuedDatagrams = 128;
 
@@ -155,11 +157,14 @@ class EngineImpl final : public Instance {
       return Fail("bridge engine: already started");
     }
     started_ = true;
-    io_ = std::make_unique<asio::io_context>(1);
+    for (int i = 0; i < kThreads; ++i) {
+      ios_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*ios_.back()));
+    }
     for (const SocksInbound& in : config_.inbounds) {
       asio::error_code ec;
       const auto address = asio::ip::make_address(in.listen, ec);
-      tcp::acceptor acceptor(*io_);
+      tcp::acceptor acceptor(*ios_.front());
       const tcp::endpoint ep(address, in.port);
       if (!ec) {
         acceptor.open(ep.protocol(), ec);
@@ -174,7 +179,7 @@ class EngineImpl final : public Instance {
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
       }
       if (ec) {
-        // io_ stays until Close: the acceptors refer to it until they are gone.
+        // The contexts stay until Close: the acceptors refer to them until they are gone.
         acceptors_.clear();
         std::string message =
             "listen " + in.listen + ":" + std::to_string(in.port) + ": " + ec.message();
@@ -184,22 +189,30 @@ class EngineImpl final : public Instance {
       acceptors_.push_back(std::move(acceptor));
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-      asio::co_spawn(*io_, accept(acceptors_[i], i), asio::detached);
+      asio::co_spawn(*ios_.front(), accept(acceptors_[i], i), asio::detached);
     }
-    thread_ = std::thread([io = io_.get()] { io->run(); });
+    for (auto& io : ios_) {
+      threads_.emplace_back([io = io.get()] { io->run(); });
+    }
     return {};
   }
 
   Result<void> Close() override {
-    if (io_) {
-      io_->stop();
-      if (thread_.joinable()) {
-        thread_.join();
-      }
-      // The connections' coroutine frames go with the context, before anything they refer to.
-      acceptors_.clear();
-      io_.reset();
+    for (auto& io : ios_) {
+      io->stop();
     }
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+    threads_.clear();
+    guards_.clear();
+    // The connections' coroutine frames go with their contexts, before anything they refer to.
+    // The first context goes first: its pending accepts hold sockets of the others.
+    acceptors_.clear();
+    for (auto& io : ios_) {
+      io.reset();
+    }
+    ios_.clear();
     return {};
   }
 
@@ -207,7 +220,9 @@ class EngineImpl final : public Instance {
   awaitable<void> accept(tcp::acceptor& acceptor, std::size_t index) {
     const SocksInbound& in = config_.inbounds[index];
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      // Connections go round the contexts; each stays on its own for good.
+      asio::io_context& home = *ios_[next_++ % ios_.size()];
+      auto [ec, sock] = co_await acceptor.async_accept(home, nothrow);
       if (ec) {
         if (ec == asio::error::operation_aborted) {
           co_return;
@@ -218,7 +233,8 @@ class EngineImpl final : public Instance {
         co_await pause.async_wait(nothrow);
         continue;
       }
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), index), asio::detached);
+      const auto strand = sock.get_executor();
+      asio::co_spawn(strand, serve(std::move(sock), index), asio::detached);
     }
   }
 
@@ -533,10 +549,14 @@ class EngineImpl final : public Instance {
   const std::unique_ptr<Logger> log_;
   std::vector<socks::ServerOptions> options_;  // one per inbound
   net::DialOptions dialOptions_;
-  // Everything below lives on the engine's one thread between Start and Close.
-  std::unique_ptr<asio::io_context> io_;
+  // Between Start and Close: one single-threaded context per thread. A connection and all it
+  // opens live on one context, so nothing of it is touched by two threads. The accept loops
+  // run on the first context, which alone uses next_.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::size_t next_ = 0;
   std::vector<tcp::acceptor> acceptors_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   bool started_ = false;
 };
 

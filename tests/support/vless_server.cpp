@@ -19,21 +19,45 @@ namespace vless = bridge_engine::vless;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// An io_context on a thread of its own, stopped and joined on destruction.
+// Single-threaded io_contexts, one per thread, stopped and joined on destruction. The first
+// holds the listeners; connections go round all of them.
 struct Loop {
-  Loop() = default;
-  void run() {
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Loop() { stop(); }
-  void stop() {
-    io.stop();
-    if (thread.joinable()) {
-      thread.join();
+  Loop() {
+    for (int i = 0; i < 4; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
     }
   }
-  asio::io_context io{1};
-  std::thread thread;
+  void run() {
+    for (auto& c : contexts) {
+      threads.emplace_back([io = c.get()] { io->run(); });
+    }
+  }
+  ~Loop() {
+    stop();
+    guards.clear();
+    // The first goes first: its pending accepts hold sockets of the others.
+    for (auto& c : contexts) {
+      c.reset();
+    }
+  }
+  void stop() {
+    for (auto& c : contexts) {
+      c->stop();
+    }
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    threads.clear();
+  }
+  // Only the accept loop (on the first context) calls this.
+  asio::io_context& next() { return *contexts[n++ % contexts.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  asio::io_context& io() { return *contexts.front(); }
+  std::size_t n = 0;
 };
 
 tcp::acceptor listenLoopback(asio::io_context& io) {
@@ -41,7 +65,7 @@ tcp::acceptor listenLoopback(asio::io_context& io) {
 }
 
 awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-  std::vector<std::uint8_t> buf(16384);
+  std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
     asio::error_code ignored;
@@ -60,16 +84,17 @@ awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 }  // namespace
 
 struct VlessServer::Impl {
-  explicit Impl(bridge_engine::Uuid id) : id(id), acceptor(listenLoopback(loop.io)) {}
+  explicit Impl(bridge_engine::Uuid id) : id(id), acceptor(listenLoopback(loop.io())) {}
   ~Impl() { loop.stop(); }
 
   awaitable<void> accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      auto [ec, sock] = co_await acceptor.async_accept(loop.next(), nothrow);
       if (ec) {
         co_return;
       }
-      asio::co_spawn(loop.io, serve(std::move(sock)), asio::detached);
+      const auto strand = sock.get_executor();
+      asio::co_spawn(strand, serve(std::move(sock)), asio::detached);
     }
   }
 
@@ -107,12 +132,13 @@ struct VlessServer::Impl {
   // By reference: g++ 12 mishandles temporaries in co_await expressions.
   awaitable<void> relayTcp(tcp::socket& client, const vless::Request& r,
                            std::vector<std::uint8_t>& first) {
-    tcp::resolver resolver(loop.io);
+    const auto exec = client.get_executor();
+    tcp::resolver resolver(exec);
     auto [rec, results] = co_await resolver.async_resolve(r.host, std::to_string(r.port), nothrow);
     if (rec) {
       co_return;
     }
-    tcp::socket target(loop.io);
+    tcp::socket target(exec);
     auto [cec, ep] = co_await asio::async_connect(target, results, nothrow);
     if (cec) {
       co_return;
@@ -128,7 +154,7 @@ struct VlessServer::Impl {
 
   awaitable<void> relayUdp(tcp::socket& client, const vless::Request& r,
                            std::vector<std::uint8_t>& buf) {
-    udp::socket target(loop.io, udp::endpoint(udp::v4(), 0));
+    udp::socket target(client.get_executor(), udp::endpoint(udp::v4(), 0));
     udp::endpoint dest(asio::ip::make_address(r.host), r.port);
     std::vector<std::uint8_t> response = vless::EncodeResponse();
     auto [w, n] = co_await asio::async_write(client, asio::buffer(response), nothrow);
@@ -185,7 +211,7 @@ struct VlessServer::Impl {
 };
 
 VlessServer::VlessServer(bridge_engine::Uuid id) : impl_(std::make_unique<Impl>(id)) {
-  asio::co_spawn(impl_->loop.io, impl_->accept(), asio::detached);
+  asio::co_spawn(impl_->loop.io(), impl_->accept(), asio::detached);
   impl_->loop.run();
 }
 VlessServer::~VlessServer() = default;
@@ -201,16 +227,17 @@ int VlessServer::refused() const {
 }
 
 struct PlainHttpServer::Impl {
-  explicit Impl(std::string body) : body(std::move(body)), acceptor(listenLoopback(loop.io)) {}
+  explicit Impl(std::string body) : body(std::move(body)), acceptor(listenLoopback(loop.io())) {}
   ~Impl() { loop.stop(); }
 
   awaitable<void> accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+      auto [ec, sock] = co_await acceptor.async_accept(loop.next(), nothrow);
       if (ec) {
         co_return;
       }
-      asio::co_spawn(loop.io, serve(std::move(sock)), asio::detached);
+      const auto strand = sock.get_executor();
+      asio::co_spawn(strand, serve(std::move(sock)), asio::detached);
     }
   }
 
@@ -247,7 +274,7 @@ struct PlainHttpServer::Impl {
 
 PlainHttpServer::PlainHttpServer(std::string body)
     : impl_(std::make_unique<Impl>(std::move(body))) {
-  asio::co_spawn(impl_->loop.io, impl_->accept(), asio::detached);
+  asio::co_spawn(impl_->loop.io(), impl_->accept(), asio::detached);
   impl_->loop.run();
 }
 PlainHttpServer::~PlainHttpServer() = default;
@@ -259,7 +286,7 @@ int PlainHttpServer::requests() const {
 }
 
 struct UdpEcho::Impl {
-  Impl() : sock(loop.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  Impl() : sock(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~Impl() { loop.stop(); }
 
   awaitable<void> serve() {
@@ -279,7 +306,7 @@ struct UdpEcho::Impl {
 };
 
 UdpEcho::UdpEcho() : impl_(std::make_unique<Impl>()) {
-  asio::co_spawn(impl_->loop.io, impl_->serve(), asio::detached);
+  asio::co_spawn(impl_->loop.io(), impl_->serve(), asio::detached);
   impl_->loop.run();
 }
 UdpEcho::~UdpEcho() = default;
