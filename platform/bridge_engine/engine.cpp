@@ -35,7 +35,9 @@ constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kConnectTimeout = 10s;
 // How long the VLESS request header waits for the client's first bytes to travel with them.
 constexpr auto kFirstPayloadWait = 20ms;
-constexpr std::size_t kBufferSize = 64 * 1024;
+// The relays' read buffer, one per thread; what a connection holds of its own is smaller.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kFirstChunk = 16 * 1024;
 // Threads (each with a context of its own) that serve the connections of one instance.
 constexpr int kThreads = 4;
 // Datagrams waiting for their stream to open; beyond this, UDP's own rule applies: drop.
@@ -80,12 +82,31 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
   b.close(ignored);
 }
 
+// The read buffer of the thread's context. A connection uses it only between a read and the
+// write that follows without suspending, so one per thread serves every connection there.
+std::vector<std::uint8_t>& threadBuffer() {
+  thread_local std::vector<std::uint8_t> buffer(kBufferSize);
+  return buffer;
+}
+
 // Copies `from` to `to` until `from` ends; an orderly end is passed on as a half-close, an error
-// tears both down.
+// tears both down. An idle direction holds no buffer: it waits for data, reads it into the
+// thread's buffer and writes at once what `to` takes, keeping a copy only of the rest.
 awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-  std::vector<std::uint8_t> buf(kBufferSize);
+  asio::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+    if (wec) {
+      closeBoth(from, to);
+      co_return;
+    }
+    std::vector<std::uint8_t>& buf = threadBuffer();
+    const std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      continue;
+    }
     if (ec) {
       asio::error_code ignored;
       if (ec == asio::error::eof) {
@@ -95,9 +116,20 @@ awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
       }
       co_return;
     }
-    if (!co_await writeAll(to, {buf.data(), n})) {
+    std::size_t written = to.write_some(asio::buffer(buf.data(), n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      written = 0;
+    } else if (ec) {
       closeBoth(from, to);
       co_return;
+    }
+    if (written < n) {
+      std::vector<std::uint8_t> rest(buf.begin() + static_cast<std::ptrdiff_t>(written),
+                                     buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!co_await writeAll(to, rest)) {
+        closeBoth(from, to);
+        co_return;
+      }
     }
   }
 }
@@ -308,7 +340,7 @@ class EngineImpl final : public Instance {
     }
     std::vector<std::uint8_t> head = std::move(*header);
     if (first.empty()) {
-      std::vector<std::uint8_t> chunk(kBufferSize);
+      std::vector<std::uint8_t> chunk(kFirstChunk);
       asio::steady_timer wait(client.get_executor(), kFirstPayloadWait);
       auto got = co_await (client.async_read_some(asio::buffer(chunk), nothrow) ||
                            wait.async_wait(nothrow));
@@ -504,7 +536,7 @@ class EngineImpl final : public Instance {
   awaitable<void> readStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
                              net::Destination dest) {
     std::vector<std::uint8_t> buf;
-    std::vector<std::uint8_t> chunk(kBufferSize);
+    std::vector<std::uint8_t> chunk(kFirstChunk);
     bool headerDone = false;
     const std::vector<std::uint8_t> prefix = socks::BuildUdpHeader(dest);
     for (;;) {

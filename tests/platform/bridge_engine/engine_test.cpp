@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
@@ -281,6 +282,97 @@ class UdpClient {
   std::string relayIp_;
   std::uint16_t relayPort_ = 0;
 };
+
+// A CONNECT over blocking sockets; the socket, or -1.
+int socksConnect(std::uint16_t socksPort, std::uint16_t target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socksPort);
+  timeval tv{10, 0};  // a bound on a broken exchange, never a wait for something to happen
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string hello = std::string("\x05\x01\x02\x01", 4) + static_cast<char>(kUser.size()) +
+                      std::string(kUser) + static_cast<char>(kPass.size()) + std::string(kPass);
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<unsigned char>(target >> 8),
+                                   static_cast<unsigned char>(target & 0xff)};
+  unsigned char answer[14];
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size()) ||
+      ::send(fd, request, sizeof request, 0) != sizeof request) {
+    ::close(fd);
+    return -1;
+  }
+  while (got < sizeof answer) {  // method choice, password answer, reply
+    const ssize_t r = ::recv(fd, answer + got, sizeof answer - got, 0);
+    if (r <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  if (answer[1] != 2 || answer[3] != 0 || answer[5] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The client's end of sending reaches the origin as an end of stream, and the answer the origin
+// sends after it still comes back.
+TEST_F(BridgeEngineTest, HalfCloseTravelsBothWays) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  // The origin counts what it gets until the end of stream, answers with the count and closes.
+  std::thread origin([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    std::size_t total = 0;
+    std::array<char, 65536> buf;
+    ssize_t r;
+    while ((r = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+      total += static_cast<std::size_t>(r);
+    }
+    const std::string answer = "got " + std::to_string(total);
+    ::send(c, answer.data(), answer.size(), 0);
+    ::close(c);
+  });
+  ASSERT_TRUE(start(config(vless_.port())).has_value());
+  const int fd = socksConnect(socksPort_, ntohs(a.sin_port));
+  ASSERT_GE(fd, 0);
+  const std::string payload(1 << 20, 'u');
+  std::size_t sent = 0;
+  while (sent < payload.size()) {
+    const ssize_t w = ::send(fd, payload.data() + sent, payload.size() - sent, 0);
+    ASSERT_GT(w, 0);
+    sent += static_cast<std::size_t>(w);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string back;
+  std::array<char, 256> buf;
+  ssize_t r;
+  while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    back.append(buf.data(), static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(back, "got " + std::to_string(payload.size()));
+  ::close(fd);
+  origin.join();
+  ::close(listener);
+}
 
 TEST_F(BridgeEngineTest, UdpAssociateCarriesDatagramsOverOneStream) {
   testing::UdpEcho echo;
