@@ -265,8 +265,8 @@ class EngineImpl final : public Instance {
         co_await pause.async_wait(nothrow);
         continue;
       }
-      const auto strand = sock.get_executor();
-      asio::co_spawn(strand, serve(std::move(sock), index), asio::detached);
+      const auto executor = sock.get_executor();
+      asio::co_spawn(executor, serve(std::move(sock), index), asio::detached);
     }
   }
 

@@ -93,8 +93,8 @@ struct VlessServer::Impl {
       if (ec) {
         co_return;
       }
-      const auto strand = sock.get_executor();
-      asio::co_spawn(strand, serve(std::move(sock)), asio::detached);
+      const auto executor = sock.get_executor();
+      asio::co_spawn(executor, serve(std::move(sock)), asio::detached);
     }
   }
 
@@ -236,8 +236,8 @@ struct PlainHttpServer::Impl {
       if (ec) {
         co_return;
       }
-      const auto strand = sock.get_executor();
-      asio::co_spawn(strand, serve(std::move(sock)), asio::detached);
+      const auto executor = sock.get_executor();
+      asio::co_spawn(executor, serve(std::move(sock)), asio::detached);
     }
   }
 
