@@ -11,6 +11,7 @@
 
 #include "platform/primary_engine/engine.h"
 #include "platform/sysproxy/sysproxy.h"
+#include "tests/support/exit_check_server.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -54,21 +55,11 @@ class ExitCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::TrustTestRoots(); }
 
-  // The endpoint answers every request with `answer`.
-  void answer(HttpResponse a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-  }
-  Result<std::string> check(const wire::Probe& probe) {
-    return exitCheck(probe, endpoint_.Url("/v1/whoami"));
-  }
+  void answer(HttpResponse a) { exit_.Answer(std::move(a)); }
+  Result<std::string> check(const wire::Probe& probe) { return exitCheck(probe, exit_.Url()); }
 
-  std::mutex mu_;  // guards answer_
-  HttpResponse answer_;
-  testing::HttpServer endpoint_{[this](const HttpRequest&) {
-    std::lock_guard lock(mu_);
-    return answer_;
-  }};
+  testing::ExitCheckServer exit_;
+  const testing::HttpServer& endpoint_ = exit_.server();
   ProbeInbound inbound_;
   wire::Probe probe_{inbound_.port(), "probe-user", "probe:pass"};
 };
@@ -121,11 +112,9 @@ TEST_F(ExitCheckTest, ReadsTheCountryOfTheFirstJsonValue) {
 // The credentials reach the proxy as they are, an empty pair included.
 TEST(ExitCheckProxy, PresentsTheProbeCredentialsAsTheyAre) {
   testing::TrustTestRoots();
-  testing::HttpServer endpoint([](const HttpRequest&) {
-    return HttpResponse{.status = 200, .body = R"({"country":"NL"})"};
-  });
+  testing::ExitCheckServer endpoint;
   testing::ConnectProxy proxy;
-  const std::string url = endpoint.Url("/v1/whoami");
+  const std::string url = endpoint.Url();
   ASSERT_TRUE(exitCheck({proxy.port(), "probe-user", "probe:pass"}, url).has_value());
   ASSERT_TRUE(exitCheck({proxy.port(), "", ""}, url).has_value());
   auto tunnels = proxy.tunnels();
