@@ -157,6 +157,42 @@ TEST_F(SocketsTest, RelayPassesHalfCloseOnAndEndsWhenBothSidesHave) {
   EXPECT_FALSE(stats.idle);
 }
 
+TEST_F(SocketsTest, RelayMovesBulkDataUnchangedBothWays) {
+  tcp::acceptor listener = Listen();
+  // Large enough for the relay to move it by splicing; a pattern that shows reordering.
+  std::string up(6 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<char>((i * 7919) >> 3);
+  }
+  std::string down(up.rbegin(), up.rend());
+  RelayStats stats;
+  std::string at_right, at_left;
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Chain c = co_await MakeChain(listener);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { stats = co_await Relay(c.inner_left, c.inner_right); },
+        asio::detached);
+    auto send = [](tcp::socket& s, const std::string& data) -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(data), kTuple);
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    asio::co_spawn(ex, send(c.left, up), asio::detached);
+    asio::co_spawn(ex, send(c.right, down), asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { at_right = co_await ReadToEnd(c.right); },
+        asio::detached);
+    at_left = co_await ReadToEnd(c.left);
+  }());
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(at_right.size(), up.size());
+  EXPECT_TRUE(at_right == up);
+  EXPECT_TRUE(at_left == down);
+  EXPECT_EQ(stats.up, up.size());
+  EXPECT_EQ(stats.down, down.size());
+}
+
 TEST_F(SocketsTest, GenericRelayPassesHalfCloseOn) {
   tcp::acceptor listener = Listen();
   RelayStats stats;
