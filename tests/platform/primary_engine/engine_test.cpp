@@ -155,6 +155,29 @@ TEST_F(EngineTest, UsersMustPresentAPair) {
   e.Stop();
 }
 
+TEST_F(EngineTest, LogGoesToItsFileWithoutSecrets) {
+  testing::TempDir dir;
+  const auto path = dir / "engine.log";
+  Running e = Start(R"({"log":{"level":"debug","output":")" + path.string() +
+                    R"(","timestamp":true},"inbounds":[{"type":"mixed","tag":"in",)"
+                    R"("listen":"127.0.0.1","listen_port":0,)"
+                    R"("users":[{"username":"alice","password":"s3cret"}]}],)"
+                    R"("outbounds":[{"type":"direct","tag":"out"}]})");
+  Curl("-x http://alice:s3cret@127.0.0.1:" + std::to_string(e.port()) +
+       " http://127.0.0.1:" + std::to_string(http_.port()) + "/logged");
+  Curl("-x http://alice:wrong@127.0.0.1:" + std::to_string(e.port()) +
+       " http://127.0.0.1:" + std::to_string(http_.port()) + "/refused");
+  e.Stop();
+  const std::string log = testing::ReadFile(path);
+  EXPECT_NE(log.find("DEBUG [in] 127.0.0.1:" + std::to_string(http_.port()) + " via out"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http: authentication required"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
+  EXPECT_TRUE(log.starts_with("20")) << log;  // a timestamp leads each line
+}
+
 TEST_F(EngineTest, RoutesByInboundAndDomain) {
   Running e = Start(R"({"log":{"disabled":true},"inbounds":[)"
                     R"({"type":"mixed","tag":"in-a","listen":"127.0.0.1","listen_port":0},)"
