@@ -213,6 +213,9 @@ class UrlTest final : public Group {
       if (Clock::now() - last_used_ >= idle_timeout_) {
         env_.log->Debug("[" + tag_ + "] idle; measuring stops");
         measuring_ = false;
+        if (env_.context->on_idle) {
+          env_.context->on_idle(tag_);
+        }
         co_return;
       }
     }
