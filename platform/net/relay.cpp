@@ -1,6 +1,8 @@
 #include "platform/net/relay.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -67,6 +69,29 @@ struct Pipe {
   static constexpr std::size_t kSplice = 512 * 1024;
 };
 
+// splice() into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), which
+// would end the whole program. Threads that splice keep SIGPIPE blocked, so the call fails with
+// EPIPE instead, and the signal left pending on the thread is taken back at once.
+void BlockSigpipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (!blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocked = true;
+  }
+}
+
+void DropPendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 // Moves bytes with splice() once a direction has shown it carries bulk data. Returns when the
 // direction ended (true: by end of stream, passed on) or failed (false).
 asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared, Pipe& pipe,
@@ -95,10 +120,16 @@ asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared,
     count += static_cast<std::uint64_t>(n);
     std::size_t pending = static_cast<std::size_t>(n);
     while (pending > 0) {
+      // Our coroutine may run on another thread after each wait.
+      BlockSigpipeOnThisThread();
       const ssize_t m =
           ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
-        if (errno != EAGAIN) {
+        const int error = errno;
+        if (error == EPIPE) {
+          DropPendingSigpipe();
+        }
+        if (error != EAGAIN) {
           co_return false;
         }
         auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);

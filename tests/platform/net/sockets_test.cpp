@@ -193,6 +193,38 @@ TEST_F(SocketsTest, RelayMovesBulkDataUnchangedBothWays) {
   EXPECT_EQ(stats.down, down.size());
 }
 
+TEST_F(SocketsTest, RelayEndsQuietlyWhenAPeerGoesAwayMidTransfer) {
+  tcp::acceptor listener = Listen();
+  const std::string bulk(8 * 1024 * 1024, 'b');
+  bool relay_done = false;
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Chain c = co_await MakeChain(listener);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(c.inner_left, c.inner_right);
+          relay_done = true;
+          c.inner_left.close();
+          c.inner_right.close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(c.left, asio::buffer(bulk), kTuple);
+        },
+        asio::detached);
+    // Take part of the transfer, then go away with data unread: the relay's next write to this
+    // side fails (with a broken pipe for spliced data), which must end the relay, not the process.
+    std::vector<char> some(256 * 1024);
+    co_await asio::async_read(c.right, asio::buffer(some), kTuple);
+    c.right.close();
+    co_await ReadToEnd(c.left);
+  }());
+  EXPECT_TRUE(relay_done);
+}
+
 TEST_F(SocketsTest, GenericRelayPassesHalfCloseOn) {
   tcp::acceptor listener = Listen();
   RelayStats stats;
