@@ -66,7 +66,7 @@ struct Pipe {
     ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(kSplice));
     return true;
   }
-  static constexpr std::size_t kSplice = 512 * 1024;
+  static constexpr std::size_t kSplice = 256 * 1024;
 };
 
 // splice() into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), which
