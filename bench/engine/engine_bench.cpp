@@ -300,8 +300,12 @@ int main(int argc, char** argv) {
 
   std::printf("%-34s %14s %14s %8s %6s\n", "measure", "no proxy", "proxy", "ratio", "goal");
   auto row = [](const char* name, double base, double via, const char* unit, double goal) {
-    std::printf("%-34s %11.1f %-2s %11.1f %-2s %8.3f %6.2f\n", name, base, unit, via, unit,
-                via / base, goal);
+    std::printf("%-34s %11.1f %-2s %11.1f %-2s %8.3f ", name, base, unit, via, unit, via / base);
+    if (goal > 0) {
+      std::printf("%6.2f %s\n", goal, via / base >= goal ? "met" : "MISSED");
+    } else {
+      std::printf("%6s\n", "-");
+    }
   };
   for (int streams : {1, 8}) {
     const double base = Throughput(0, o, streams, seconds);

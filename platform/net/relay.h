@@ -29,7 +29,9 @@ struct RelayStats {
 };
 
 // Holds no buffer while both sides are idle: each direction reads into a per-thread buffer and
-// only keeps a copy of what the peer could not take at once.
+// only keeps a copy of what the peer could not take at once. A direction that fills that buffer
+// carries bulk data and from then on moves it with splice() through a pipe of its own, without
+// copying it through user space.
 asio::awaitable<RelayStats> Relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
                                   std::chrono::milliseconds idle_timeout = {});
 

@@ -147,7 +147,11 @@ class EngineImpl final : public Engine {
       if (type == reg.outbounds.end()) {
         return Fail("engine: outbound type \"" + o.type + "\" not supported");
       }
-      outbounds_.push_back(type->second.create(o, env_));
+      auto outbound = type->second.create(o, env_);
+      if (!outbound) {
+        return std::unexpected(outbound.error());
+      }
+      outbounds_.push_back(std::move(*outbound));
       if (!o.tag.empty()) {
         by_tag_.emplace(o.tag, outbounds_.back().get());
       }

@@ -34,8 +34,10 @@ class Context {
   // Called whenever a group takes a member (at start, from the cache or by default, and on
   // every change); for tests and diagnostics. Set before Create.
   std::function<void(const std::string& group, const std::string& member)> on_pick;
-  // Called after each round of a urltest group's measurements.
+  // Called after each round of a urltest group's measurements, and when a group stops
+  // measuring because nothing used it for its idle_timeout.
   std::function<void(const std::string& group)> on_measured;
+  std::function<void(const std::string& group)> on_idle;
 
   const Registries& registries() const { return *registries_; }
   const std::shared_ptr<sysproxy::Backend>& proxy() const { return proxy_; }

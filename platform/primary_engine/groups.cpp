@@ -162,9 +162,9 @@ Result<Url> ParseUrl(std::string_view text) {
 
 class UrlTest final : public Group {
  public:
-  UrlTest(const OutboundOptions& o, Env& env)
+  UrlTest(const OutboundOptions& o, Url url, Env& env)
       : Group(o, env),
-        url_(*ParseUrl(o.url)),
+        url_(std::move(url)),
         interval_(o.interval),
         tolerance_(std::chrono::milliseconds(o.tolerance)),
         idle_timeout_(o.idle_timeout),
@@ -213,6 +213,9 @@ class UrlTest final : public Group {
       if (Clock::now() - last_used_ >= idle_timeout_) {
         env_.log->Debug("[" + tag_ + "] idle; measuring stops");
         measuring_ = false;
+        if (env_.context->on_idle) {
+          env_.context->on_idle(tag_);
+        }
         co_return;
       }
     }
@@ -330,13 +333,14 @@ void ParseMembers(Members& m, OutboundOptions& o) {
 }  // namespace
 
 void RegisterGroups(Registries& r) {
-  r.outbounds["selector"] = {[](Members& m, OutboundOptions& o) {
-                               ParseMembers(m, o);
-                               m.Text("default", o.default_member);
-                             },
-                             [](const OutboundOptions& o, Env& env) -> std::unique_ptr<Outbound> {
-                               return std::make_unique<Group>(o, env);
-                             }};
+  r.outbounds["selector"] = {
+      [](Members& m, OutboundOptions& o) {
+        ParseMembers(m, o);
+        m.Text("default", o.default_member);
+      },
+      [](const OutboundOptions& o, Env& env) -> Result<std::unique_ptr<Outbound>> {
+        return std::make_unique<Group>(o, env);
+      }};
   r.outbounds["urltest"] = {
       [](Members& m, OutboundOptions& o) {
         ParseMembers(m, o);
@@ -354,8 +358,12 @@ void RegisterGroups(Registries& r) {
         o.tolerance = static_cast<int>(tolerance);
         m.Time("idle_timeout", o.idle_timeout);
       },
-      [](const OutboundOptions& o, Env& env) -> std::unique_ptr<Outbound> {
-        return std::make_unique<UrlTest>(o, env);
+      [](const OutboundOptions& o, Env& env) -> Result<std::unique_ptr<Outbound>> {
+        auto url = ParseUrl(o.url);
+        if (!url) {
+          return Fail("engine: urltest \"" + o.tag + "\": url: " + url.error().text());
+        }
+        return std::make_unique<UrlTest>(o, *url, env);
       }};
 }
 

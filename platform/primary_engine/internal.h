@@ -64,7 +64,7 @@ struct InboundType {
 
 struct OutboundType {
   std::function<void(Members&, OutboundOptions&)> parse;
-  std::function<std::unique_ptr<Outbound>(const OutboundOptions&, Env&)> create;
+  std::function<Result<std::unique_ptr<Outbound>>(const OutboundOptions&, Env&)> create;
 };
 
 struct Registries {

@@ -53,12 +53,16 @@ class Socks final : public Outbound {
 void RegisterDirect(Registries& r) {
   r.outbounds["direct"] = {
       [](Members& m, OutboundOptions& o) { m.Time("connect_timeout", o.connect_timeout); },
-      [](const OutboundOptions& o, Env&) { return std::make_unique<Direct>(o); }};
+      [](const OutboundOptions& o, Env&) -> Result<std::unique_ptr<Outbound>> {
+        return std::make_unique<Direct>(o);
+      }};
 }
 
 void RegisterBlock(Registries& r) {
   r.outbounds["block"] = {[](Members&, OutboundOptions&) {},
-                          [](const OutboundOptions&, Env&) { return std::make_unique<Block>(); }};
+                          [](const OutboundOptions&, Env&) -> Result<std::unique_ptr<Outbound>> {
+                            return std::make_unique<Block>();
+                          }};
 }
 
 void RegisterSocks(Registries& r) {
@@ -90,7 +94,9 @@ void RegisterSocks(Registries& r) {
           m.Take("password");
         }
       },
-      [](const OutboundOptions& o, Env&) { return std::make_unique<Socks>(o); }};
+      [](const OutboundOptions& o, Env&) -> Result<std::unique_ptr<Outbound>> {
+        return std::make_unique<Socks>(o);
+      }};
 }
 
 }  // namespace tovlen::primary_engine

@@ -157,6 +157,74 @@ TEST_F(SocketsTest, RelayPassesHalfCloseOnAndEndsWhenBothSidesHave) {
   EXPECT_FALSE(stats.idle);
 }
 
+TEST_F(SocketsTest, RelayMovesBulkDataUnchangedBothWays) {
+  tcp::acceptor listener = Listen();
+  // Large enough for the relay to move it by splicing; a pattern that shows reordering.
+  std::string up(6 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<char>((i * 7919) >> 3);
+  }
+  std::string down(up.rbegin(), up.rend());
+  RelayStats stats;
+  std::string at_right, at_left;
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Chain c = co_await MakeChain(listener);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { stats = co_await Relay(c.inner_left, c.inner_right); },
+        asio::detached);
+    auto send = [](tcp::socket& s, const std::string& data) -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(data), kTuple);
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    asio::co_spawn(ex, send(c.left, up), asio::detached);
+    asio::co_spawn(ex, send(c.right, down), asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { at_right = co_await ReadToEnd(c.right); },
+        asio::detached);
+    at_left = co_await ReadToEnd(c.left);
+  }());
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(at_right.size(), up.size());
+  EXPECT_TRUE(at_right == up);
+  EXPECT_TRUE(at_left == down);
+  EXPECT_EQ(stats.up, up.size());
+  EXPECT_EQ(stats.down, down.size());
+}
+
+TEST_F(SocketsTest, RelayEndsQuietlyWhenAPeerGoesAwayMidTransfer) {
+  tcp::acceptor listener = Listen();
+  const std::string bulk(8 * 1024 * 1024, 'b');
+  bool relay_done = false;
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Chain c = co_await MakeChain(listener);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(c.inner_left, c.inner_right);
+          relay_done = true;
+          c.inner_left.close();
+          c.inner_right.close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(c.left, asio::buffer(bulk), kTuple);
+        },
+        asio::detached);
+    // Take part of the transfer, then go away with data unread: the relay's next write to this
+    // side fails (with a broken pipe for spliced data), which must end the relay, not the process.
+    std::vector<char> some(256 * 1024);
+    co_await asio::async_read(c.right, asio::buffer(some), kTuple);
+    c.right.close();
+    co_await ReadToEnd(c.left);
+  }());
+  EXPECT_TRUE(relay_done);
+}
+
 TEST_F(SocketsTest, GenericRelayPassesHalfCloseOn) {
   tcp::acceptor listener = Listen();
   RelayStats stats;

@@ -155,6 +155,29 @@ TEST_F(EngineTest, UsersMustPresentAPair) {
   e.Stop();
 }
 
+TEST_F(EngineTest, LogGoesToItsFileWithoutSecrets) {
+  testing::TempDir dir;
+  const auto path = dir / "engine.log";
+  Running e = Start(R"({"log":{"level":"debug","output":")" + path.string() +
+                    R"(","timestamp":true},"inbounds":[{"type":"mixed","tag":"in",)"
+                    R"("listen":"127.0.0.1","listen_port":0,)"
+                    R"("users":[{"username":"alice","password":"s3cret"}]}],)"
+                    R"("outbounds":[{"type":"direct","tag":"out"}]})");
+  Curl("-x http://alice:s3cret@127.0.0.1:" + std::to_string(e.port()) +
+       " http://127.0.0.1:" + std::to_string(http_.port()) + "/logged");
+  Curl("-x http://alice:wrong@127.0.0.1:" + std::to_string(e.port()) +
+       " http://127.0.0.1:" + std::to_string(http_.port()) + "/refused");
+  e.Stop();
+  const std::string log = testing::ReadFile(path);
+  EXPECT_NE(log.find("DEBUG [in] 127.0.0.1:" + std::to_string(http_.port()) + " via out"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http: authentication required"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
+  EXPECT_TRUE(log.starts_with("20")) << log;  // a timestamp leads each line
+}
+
 TEST_F(EngineTest, RoutesByInboundAndDomain) {
   Running e = Start(R"({"log":{"disabled":true},"inbounds":[)"
                     R"({"type":"mixed","tag":"in-a","listen":"127.0.0.1","listen_port":0},)"
@@ -295,6 +318,7 @@ class UrlTestGroup : public EngineTest {
     return Start(doc, [this](Context& c) {
       c.on_pick = [this](const std::string& g, const std::string& m) { picks_.Push(g + "=" + m); };
       c.on_measured = [this](const std::string& g) { rounds_.Push(g); };
+      c.on_idle = [this](const std::string& g) { idle_.Push(g); };
     });
   }
 
@@ -302,6 +326,7 @@ class UrlTestGroup : public EngineTest {
   testing::SlowForwarder slow_;
   testing::Events<std::string> picks_;
   testing::Events<std::string> rounds_;
+  testing::Events<std::string> idle_;
 };
 
 TEST_F(UrlTestGroup, PicksTheFastMemberAndCarriesTraffic) {
@@ -318,6 +343,21 @@ TEST_F(UrlTestGroup, KeepsItsPickWithinTolerance) {
   Running e = StartObserved(Doc(60000));
   ASSERT_TRUE(rounds_.Wait([](auto& v) { return !v.empty(); }));
   EXPECT_EQ(picks_.items(), (std::vector<std::string>{"auto=slow"}));
+  e.Stop();
+}
+
+TEST_F(UrlTestGroup, StopsMeasuringWhenIdleAndStartsAgainOnUse) {
+  std::string doc = Doc(50);
+  doc.replace(doc.find("\"interval\":\"1m\""), 15, "\"interval\":\"50ms\"");
+  doc.replace(doc.find("\"idle_timeout\":\"30m\""), 20, "\"idle_timeout\":\"1ms\"");
+  Running e = StartObserved(doc);
+  ASSERT_TRUE(idle_.Wait([](auto& v) { return v.size() == 1; }));
+  EXPECT_EQ(rounds_.items().size(), 1u);  // nothing measured after the group went idle
+  auto r = Curl("-x http://127.0.0.1:" + std::to_string(e.port()) +
+                " http://localhost:" + std::to_string(http_.port()) + "/wake");
+  EXPECT_EQ(r.out, "plain /wake");
+  ASSERT_TRUE(idle_.Wait([](auto& v) { return v.size() == 2; }));
+  EXPECT_EQ(rounds_.items().size(), 2u);
   e.Stop();
 }
 
