@@ -155,7 +155,12 @@ struct VlessServer::Impl {
   awaitable<void> relayUdp(tcp::socket& client, const vless::Request& r,
                            std::vector<std::uint8_t>& buf) {
     udp::socket target(client.get_executor(), udp::endpoint(udp::v4(), 0));
-    udp::endpoint dest(asio::ip::make_address(r.host), r.port);
+    asio::error_code bad;
+    const auto address = asio::ip::make_address(r.host, bad);
+    if (bad) {
+      co_return;  // this server relays UDP to addresses only
+    }
+    udp::endpoint dest(address, r.port);
     std::vector<std::uint8_t> response = vless::EncodeResponse();
     auto [w, n] = co_await asio::async_write(client, asio::buffer(response), nothrow);
     if (w) {
