@@ -39,6 +39,7 @@ constexpr auto kFirstPayloadWait = 20ms;
 // The relays' read buffer, one per thread; what a connection holds of its own is smaller.
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;
+constexpr std::size_t kTlsChunk = 64 * 1024;
 // Threads (each with a context of its own) that serve the connections of one instance.
 constexpr int kThreads = 4;
 // Datagrams waiting for their stream to open; beyond this, UDP's own rule applies: drop.
@@ -144,7 +145,7 @@ void closeBoth(tcp::socket& client, tls::TlsStream& server) {
 
 // Client to server over REALITY: the client's end of stream becomes close_notify.
 awaitable<void> upTls(tcp::socket& from, tls::TlsStream& to) {
-  std::vector<std::uint8_t> buf(kFirstChunk);
+  std::vector<std::uint8_t> buf(kTlsChunk);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
     if (ec == asio::error::eof) {
@@ -452,7 +453,8 @@ class EngineImpl final : public Instance {
   // down() over REALITY: the server's close_notify becomes the client's end of stream.
   awaitable<void> downTls(tls::TlsStream& server, tcp::socket& client) {
     std::vector<std::uint8_t> head;
-    std::vector<std::uint8_t> chunk(kFirstChunk);
+    // Several records' worth at a time: one write to the client for each socket read.
+    std::vector<std::uint8_t> chunk(kTlsChunk);
     bool headerDone = false;
     for (;;) {
       auto n = co_await server.ReadSome(chunk);
