@@ -298,7 +298,7 @@ int Listen(std::uint16_t& port) {
 }
 
 // Connects to the VLESS target; only loopback targets exist in tests.
-int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port) {
+int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port, bool udp = false) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -309,7 +309,7 @@ int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port) 
   } else {
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -538,6 +538,26 @@ void RealityServer::Serve(int fd) {
   bool updated = false;
   int target = -1;
   Octets vless;  // the VLESS request until its header is complete
+  // UDP (command 2): datagrams with a 2-byte length each; `uplink` holds an incomplete one.
+  bool udp = false;
+  Octets uplink;
+  auto to_target = [&](const std::uint8_t* data, std::size_t size) {
+    if (!udp) {
+      return SendAll(target, data, size);
+    }
+    uplink.insert(uplink.end(), data, data + size);
+    std::size_t at = 0;
+    while (uplink.size() - at >= 2) {
+      std::size_t n = (std::size_t{uplink[at]} << 8) | uplink[at + 1];
+      if (uplink.size() - at - 2 < n) {
+        break;
+      }
+      ::send(target, uplink.data() + at + 2, n, 0);
+      at += 2 + n;
+    }
+    uplink.erase(uplink.begin(), uplink.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  };
   bool client_done = false;
   std::uint8_t buf[1 << 16];
   while (true) {
@@ -548,7 +568,7 @@ void RealityServer::Serve(int fd) {
         if (!c.verified) {
           camouflage_bytes_ += static_cast<std::size_t>(n);
         } else if (target != -1) {
-          if (target >= 0 && !SendAll(target, buf, static_cast<std::size_t>(n))) {
+          if (target >= 0 && !to_target(buf, static_cast<std::size_t>(n))) {
             return fail("target send failed");
           }
         } else {
@@ -597,19 +617,20 @@ void RealityServer::Serve(int fd) {
           std::size_t at = 18 + vless[17];
           if (vless[0] != 0 ||
               !std::equal(options_.uuid.begin(), options_.uuid.end(), vless.begin() + 1) ||
-              vless[at] != 1) {
+              (vless[at] != 1 && vless[at] != 2)) {
             return fail("bad vless request");
           }
           std::uint16_t port = static_cast<std::uint16_t>((vless[at + 1] << 8) | vless[at + 2]);
           Octets address(vless.begin() + static_cast<std::ptrdiff_t>(need + (type == 2)),
                          vless.begin() + static_cast<std::ptrdiff_t>(need + length));
-          target = ConnectTarget(type, address, port);
+          udp = vless[at] == 2;
+          target = ConnectTarget(type, address, port, udp);
           if (target < 0) {
             return fail("target unreachable");
           }
           static const std::uint8_t kResponse[] = {0, 0};
           SSL_write(ssl, kResponse, 2);
-          SendAll(target, vless.data() + need + length, vless.size() - need - length);
+          to_target(vless.data() + need + length, vless.size() - need - length);
           vless.clear();
           if (client_done) {
             ::shutdown(target, SHUT_WR);
@@ -630,7 +651,15 @@ void RealityServer::Serve(int fd) {
       }
     }
     if (target >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t n = ::recv(target, buf, sizeof buf, 0);
+      ssize_t n = ::recv(target, buf + 2, sizeof buf - 2, 0);
+      if (udp && n >= 0) {
+        buf[0] = static_cast<std::uint8_t>(n >> 8);
+        buf[1] = static_cast<std::uint8_t>(n);
+        if (SSL_write(ssl, buf, static_cast<int>(n + 2)) <= 0 || !drain()) {
+          return fail("write failed");
+        }
+        continue;
+      }
       if (n <= 0) {
         // The target is done: say so with close_notify and wait for the client to go.
         SSL_shutdown(ssl);
@@ -639,7 +668,7 @@ void RealityServer::Serve(int fd) {
         target = -2;
         continue;
       }
-      if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) {
+      if (SSL_write(ssl, buf + 2, static_cast<int>(n)) <= 0) {
         return fail("write failed");
       }
       sent += static_cast<std::size_t>(n);

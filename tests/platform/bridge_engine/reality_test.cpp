@@ -12,6 +12,7 @@
 
 #include "platform/tls/crypto.h"
 #include "tests/platform/tls/helpers.h"
+#include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -158,6 +159,24 @@ TEST_F(BridgeRealityTest, LargeDownloadArrivesIntact) {
   std::string sum =
       curl("http://127.0.0.1:" + std::to_string(site.port()) + "/", &status, " | sha256sum");
   EXPECT_EQ(sum.substr(0, 64), Hex(tls::Digest(tls::Hash::kSha256, expected)));
+}
+
+TEST_F(BridgeRealityTest, UdpAssociateCarriesDatagramsOverReality) {
+  tovlen::testing::UdpEcho echo;
+  start(config(server_.public_key(), "0123456789abcdef"));
+  tovlen::testing::SocksUdpClient client(socksPort_, kUser, kPass);
+  ASSERT_TRUE(client.ok());
+  for (std::string_view payload : {"first datagram", "second", ""}) {
+    auto back = client.roundTrip(echo.port(), payload);
+    ASSERT_GE(back.size(), 10u) << payload;
+    EXPECT_EQ(std::string(back.begin() + 10, back.end()), payload);
+  }
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  server_.Wait();
+  ASSERT_EQ(server_.hellos().size(), 1u);  // one stream for the one destination
+  EXPECT_EQ(server_.hellos()[0].refused, "");
+  EXPECT_TRUE(server_.errors().empty()) << server_.errors()[0];
 }
 
 TEST_F(BridgeRealityTest, UnverifiedServerGetsNothing) {
