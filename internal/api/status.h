@@ -12,7 +12,7 @@ namespace tovlen::api {
 // An HTTP answer outside 200..299 that ended a request.
 struct Status {
   int Code = 0;
-  std::string Title;  // the "title" member of the answer's JSON body, when it has one
+  std::string Title{};  // the "title" member of the answer's JSON body, when it has one
 
   // "api <code> <title>"; with an empty title the text ends with the blank.
   std::string Text() const { return "api " + std::to_string(Code) + " " + Title; }
@@ -22,9 +22,9 @@ struct Status {
 
 // The account, as the backend describes its subscription.
 struct Me {
-  std::string Status;      // the subscription status, "active" while access lasts
-  std::string ExpiresAt;   // empty when the backend gives none
-  std::string GraceUntil;  // empty when the backend gives none
+  std::string Status{};      // the subscription status, "active" while access lasts
+  std::string ExpiresAt{};   // empty when the backend gives none
+  std::string GraceUntil{};  // empty when the backend gives none
 };
 
 }  // namespace tovlen::api

@@ -80,7 +80,7 @@ Result<void> makeFolders(const std::filesystem::path& folder) {
     }
     return std::unexpected(osError("cannot make", path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail("store: " + folder.string() + " is not a folder");
   }

@@ -18,14 +18,14 @@ namespace tovlen::store {
 
 // Fields in file order; all but the identifiers are left out of the file when empty or false.
 struct State {
-  std::string DeviceID;      // "deviceId": random version-4 UUID
-  std::string DeviceSecret;  // "deviceSecret": 64 lower-case hex characters
-  std::string Token;         // "token": bearer token of the last registration
-  std::vector<std::string> Entries;  // "entries": base URLs the backend advertised
-  std::string Preferred;     // "preferred": the base URL tried first
-  std::string Country;       // "country": chosen route, empty for smart
-  bool ProxyOn = false;      // "proxyOn": the system proxy may point at the local engine
-  bool Agreed = false;       // "agreed": the user allowed the settings change
+  std::string DeviceID{};              // "deviceId": random version-4 UUID
+  std::string DeviceSecret{};          // "deviceSecret": 64 lower-case hex characters
+  std::string Token{};                 // "token": bearer token of the last registration
+  std::vector<std::string> Entries{};  // "entries": base URLs the backend advertised
+  std::string Preferred{};             // "preferred": the base URL tried first
+  std::string Country{};               // "country": chosen route, empty for smart
+  bool ProxyOn = false;                // "proxyOn": the system proxy may point at the local engine
+  bool Agreed = false;                 // "agreed": the user allowed the settings change
 
   bool operator==(const State&) const = default;
 };

@@ -228,15 +228,18 @@ std::string Write(const Tree& tree) {
   return out;
 }
 
-void AppendTo(std::string& out, const Tree& tree) { appendValue(out, tree); }
+void AppendTo(std::string& out, const Tree& tree) {
+  appendValue(out, tree);
+}
 
 std::string Number(double value) {
   // Plain notation between 1e-6 and 1e21, exponent notation outside, as browsers write numbers.
   const double a = std::fabs(value);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exponent) {
     // "1e-07" reads better as "1e-7".

@@ -34,7 +34,8 @@ TEST(StoreConcurrency, ParallelUpdatesAllLandAndTheFileStaysWhole) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        store.Update([&](State& s) { s.Entries.push_back(std::to_string(t) + "/" + std::to_string(i)); });
+        store.Update(
+            [&](State& s) { s.Entries.push_back(std::to_string(t) + "/" + std::to_string(i)); });
         (void)store.Get();
       }
     });

@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -59,7 +59,7 @@ TEST(Store, KnownIdentifiersAreKeptAndFileUntouched) {
       R"({"deviceSecret":"s","deviceId":"d","token":"t","entries":["https://x/v1"],"extra":1})";
   WriteFile(tmp / "state.json", text);
   ::chmod((tmp / "state.json").c_str(), 0644);
-  struct stat before{};
+  struct stat before {};
   ::stat((tmp / "state.json").c_str(), &before);
 
   auto store = Store::Open(tmp.path());
@@ -70,7 +70,7 @@ TEST(Store, KnownIdentifiersAreKeptAndFileUntouched) {
   EXPECT_EQ(s.Token, "t");
   EXPECT_EQ(s.Entries, std::vector<std::string>{"https://x/v1"});
   EXPECT_EQ(ReadFile(tmp / "state.json"), text);
-  struct stat after{};
+  struct stat after {};
   ::stat((tmp / "state.json").c_str(), &after);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -85,14 +85,21 @@ TEST(Store, BrokenOrPartialFilesGiveFreshIdentifiers) {
   };
   const auto cases = std::to_array<Case>({
       {R"({"deviceId":"d","token":"t","country":"DE","proxyOn":true})",
-       {"deviceId", "deviceSecret", "token", "country", "proxyOn"}, "t"},
-      {R"({"deviceId":"d","deviceSecret":"","token":"t"})", {"deviceId", "deviceSecret", "token"}, "t"},
+       {"deviceId", "deviceSecret", "token", "country", "proxyOn"},
+       "t"},
+      {R"({"deviceId":"d","deviceSecret":"","token":"t"})",
+       {"deviceId", "deviceSecret", "token"},
+       "t"},
       {"not json at all", {"deviceId", "deviceSecret"}, ""},
-      {R"({"deviceId":"d","deviceSecret":"s","token":"t"} trailing)", {"deviceId", "deviceSecret"}, ""},
+      {R"({"deviceId":"d","deviceSecret":"s","token":"t"} trailing)",
+       {"deviceId", "deviceSecret"},
+       ""},
       {R"({"deviceId":"d","deviceSecret":"s","tok)", {"deviceId", "deviceSecret"}, ""},
       {R"([1,2])", {"deviceId", "deviceSecret"}, ""},
       {"", {"deviceId", "deviceSecret"}, ""},
-      {R"({"deviceId":7,"deviceSecret":"s","token":"t"})", {"deviceId", "deviceSecret", "token"}, "t"},
+      {R"({"deviceId":7,"deviceSecret":"s","token":"t"})",
+       {"deviceId", "deviceSecret", "token"},
+       "t"},
   });
   for (const auto& c : cases) {
     TempDir tmp;
@@ -130,8 +137,8 @@ TEST(Store, UpdateWritesMembersInFieldOrderAndLeavesOutEmptyOnes) {
     s.Token = "tok";
   });
   const std::string text = ReadFile(tmp / "state.json");
-  EXPECT_EQ(keysOf(text), (std::vector<std::string>{"deviceId", "deviceSecret", "token", "country",
-                                                    "agreed"}));
+  EXPECT_EQ(keysOf(text),
+            (std::vector<std::string>{"deviceId", "deviceSecret", "token", "country", "agreed"}));
   EXPECT_NE(text.find(R"("country":"\u003c\u0026\u003e")"), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(modeOf(tmp / "state.json"), 0600u);

@@ -37,7 +37,8 @@ TEST(Json, RoundTripsByTheConventions) {
       {" null ", "null"},
       {"[true,false,null]", "[true,false,null]"},
       {R"({"a":1,"a":2})", R"({"a":2})"},
-      {R"({"x":{"z":null,"y":[{"d":"1","c":"2"}]}})", R"({"x":{"y":[{"c":"2","d":"1"}],"z":null}})"},
+      {R"({"x":{"z":null,"y":[{"d":"1","c":"2"}]}})",
+       R"({"x":{"y":[{"c":"2","d":"1"}],"z":null}})"},
   });
   for (const auto& c : cases) {
     auto tree = Parse(c.in);
@@ -88,7 +89,9 @@ TEST(Json, RefusesMalformedInputWithAClearError) {
 
 TEST(Json, WritesInvalidUtf8AsReplacementCharacter) {
   std::string out;
-  AppendString(out, "a\xff" "b\xe2\x82");
+  AppendString(out,
+               "a\xff"
+               "b\xe2\x82");
   EXPECT_EQ(out, R"("a\ufffdb\ufffd\ufffd")");
 }
 
@@ -120,9 +123,19 @@ TEST(Json, DecodesRecords) {
       {R"({"Name":"wrong","name":"exact"})", "exact", false, 0, {"keep"}, ""},
       {R"({"other":1,"name":"a"})", "a", false, 0, {"keep"}, ""},
       {R"({"name":null,"list":null})", "keep", false, 0, {"keep"}, ""},
-      {R"({"name":5,"on":true})", "keep", true, 0, {"keep"}, R"(json: member "name" is not a string)"},
+      {R"({"name":5,"on":true})",
+       "keep",
+       true,
+       0,
+       {"keep"},
+       R"(json: member "name" is not a string)"},
       {R"({"on":"yes"})", "keep", false, 0, {"keep"}, R"(json: member "on" is not a boolean)"},
-      {R"({"list":[1]})", "keep", false, 0, {"keep"}, R"(json: member "list" is not an array of strings)"},
+      {R"({"list":[1]})",
+       "keep",
+       false,
+       0,
+       {"keep"},
+       R"(json: member "list" is not an array of strings)"},
       {R"({"list":"x"})", "keep", false, 0, {"keep"}, R"(json: member "list" is not an array)"},
       {R"({"n":"1"})", "keep", false, 0, {"keep"}, R"(json: member "n" is not a number)"},
       {R"([])", "keep", false, 0, {"keep"}, "json: want an object"},
