@@ -619,6 +619,13 @@ Result<void> Run(Options options) {
     opt.Lock->Listen(nullptr);
   }
   shell->alive = false;
+  // The bound methods and callbacks may hold what holds the context; let them go. Calls still
+  // running keep their own copies.
+  shell->options.Bind.clear();
+  shell->options.Menu.clear();
+  shell->options.OnStartup = nullptr;
+  shell->options.OnShutdown = nullptr;
+  shell->options.OnSecondInstance = nullptr;
   g_source_remove(term);
   g_source_remove(interrupt);
   gtk_widget_destroy(shell->window);
