@@ -233,6 +233,10 @@ void AppendTo(std::string& out, const Tree& tree) {
 }
 
 std::string Number(double value) {
+  // A negative zero reads back as the integer 0, so it is written as one.
+  if (value == 0) {
+    return "0";
+  }
   // Plain notation between 1e-6 and 1e21, exponent notation outside, as browsers write numbers.
   const double a = std::fabs(value);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
