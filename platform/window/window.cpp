@@ -83,8 +83,9 @@ constexpr std::string_view kRuntime = R"js((() => {
       }
     },
   };
-  Object.defineProperty(window, 'api', {value: Object.freeze(api)});
-  Object.defineProperty(window, 'tovlen', {value: Object.freeze(tovlen)});
+  // Configurable, so that a page script may declare its own global `const api = window.api`.
+  Object.defineProperty(window, 'api', {value: Object.freeze(api), configurable: true});
+  Object.defineProperty(window, 'tovlen', {value: Object.freeze(tovlen), configurable: true});
 })();
 )js";
 
