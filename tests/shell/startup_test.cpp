@@ -80,6 +80,47 @@ TEST_F(StartupTest, BothEmptyMeansTmp) {
   }
 }
 
+// A state of an earlier run, with the system proxy pointed at an inbound of that run.
+constexpr std::string_view kState =
+    R"({"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950e","deviceSecret":)"
+    R"("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")";
+
+TEST_F(StartupTest, StaleProxyIsReleasedAndTheFlagCleared) {
+  const fs::path cfg = dir_ / "cfg";
+  const fs::path state = cfg / "Tovlen" / "state.json";
+  const std::vector<std::string> e =
+      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
+           "GSETTINGS_BACKEND=keyfile"});
+  fs::create_directories(cfg / "Tovlen");
+  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  testing::WriteFile(state, std::string(kState) + R"(,"country":"DE","proxyOn":true})");
+  ASSERT_EQ(
+      testing::Run({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}, e).status, 0);
+
+  EXPECT_EQ(testing::Run({program()}, e).status, 0);
+  std::string text = testing::ReadFile(state);
+  EXPECT_EQ(text.find("proxyOn"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("country":"DE")"), std::string::npos) << text;
+  EXPECT_EQ(testing::Run({"gsettings", "get", "org.gnome.system.proxy", "mode"}, e).out,
+            "'none'\n");
+}
+
+TEST_F(StartupTest, WithoutTheFlagNothingIsReleasedOrWritten) {
+  const fs::path cfg = dir_ / "cfg";
+  const fs::path state = cfg / "Tovlen" / "state.json";
+  const std::vector<std::string> e =
+      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
+           "GSETTINGS_BACKEND=keyfile"});
+  fs::create_directories(cfg / "Tovlen");
+  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  const std::string before = std::string(kState) + R"(, "country" : "DE"})";
+  testing::WriteFile(state, before);
+
+  EXPECT_EQ(testing::Run({program()}, e).status, 0);
+  EXPECT_EQ(testing::ReadFile(state), before);
+  EXPECT_FALSE(fs::exists(cfg / "glib-2.0" / "settings" / "keyfile"));
+}
+
 TEST_F(StartupTest, SettingsPathThatIsAFileEndsWithOne) {
   testing::Xvfb server;
   ASSERT_FALSE(server.display().empty());
