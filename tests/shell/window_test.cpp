@@ -92,19 +92,27 @@ TEST_F(WindowTest, UpdateKeepsTheLinkForOpen) {
 TEST_F(WindowTest, TelegramOpensOnlyMessengerLinks) {
   auto w = make();
   auto& backend = parts_->deps->backend;
-  backend.link = [](std::size_t) { return Result<std::string>(kBot + "?start=abc"); };
-  EXPECT_FALSE(w->Telegram());  // no context: nothing opens
-
   auto ctx = std::make_shared<testing::RecordingContext>();
   w->SetContext(ctx);
-  EXPECT_TRUE(w->Telegram());
-
-  backend.link = [](std::size_t) { return Result<std::string>("https://evil.example/x"); };
-  EXPECT_FALSE(w->Telegram());
+  // A failed request answers false; the Session has put the problem into the View.
   backend.link = [](std::size_t) { return Result<std::string>(Fail("network down")); };
   EXPECT_FALSE(w->Telegram());
-  EXPECT_EQ(ctx->opened(), std::vector<std::string>{kBot + "?start=abc"});
   EXPECT_EQ(w->View().Problem, "network");
+
+  backend.link = [](std::size_t) { return Result<std::string>(kBot + "?start=abc"); };
+  EXPECT_TRUE(w->Telegram());
+  backend.link = [](std::size_t) { return Result<std::string>("https://evil.example/x"); };
+  EXPECT_FALSE(w->Telegram());
+  EXPECT_EQ(ctx->opened(), std::vector<std::string>{kBot + "?start=abc"});
+}
+
+TEST_F(WindowTest, TelegramWithoutContextOpensNothing) {
+  auto w = make();
+  parts_->deps->backend.link = [](std::size_t) { return Result<std::string>(kBot + "?start=abc"); };
+  EXPECT_FALSE(w->Telegram());
+  auto ctx = std::make_shared<testing::RecordingContext>();
+  w->SetContext(ctx);
+  EXPECT_TRUE(ctx->opened().empty());
 }
 
 TEST_F(WindowTest, AgreeStoresConsentAndPinsOnRequest) {

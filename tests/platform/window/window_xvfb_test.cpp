@@ -1,7 +1,11 @@
 // The real window on a private X server: the page's calls, events, the scheme, navigation and a
 // menu accelerator, seen from the page (through a bound "Report" method) and from X.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +70,60 @@ std::string x(const std::vector<std::string>& argv) {
   return testing::Run(argv).out;
 }
 
+// A stand-in default browser: a desktop entry for https links whose program writes each URL it
+// is given, one a line, into a pipe that the test reads.
+class Browser {
+ public:
+  explicit Browser(const testing::TempDir& dir) {
+    fifo_ = (dir / "opened").string();
+    ::mkfifo(fifo_.c_str(), 0600);
+    fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    std::filesystem::create_directories(dir / "data" / "applications");
+    std::filesystem::create_directories(dir / "config");
+    auto script = dir / "browser.sh";
+    testing::WriteFile(script, "#!/bin/sh\necho \"$1\" > " + fifo_ + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    testing::WriteFile(dir / "data" / "applications" / "test-browser.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + script.string() +
+                           " %u\nMimeType=x-scheme-handler/https;\n");
+    testing::WriteFile(dir / "config" / "mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  }
+  ~Browser() { ::close(fd_); }
+
+  // The next URL opened; empty when none comes within a generous limit.
+  std::string Next() {
+    while (true) {
+      size_t nl = got_.find('\n');
+      if (nl != std::string::npos) {
+        std::string url = got_.substr(0, nl);
+        got_.erase(0, nl + 1);
+        return url;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) {
+        return "";
+      }
+      char buf[512];
+      ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        // The writer closed; wait for the next one without spinning.
+        ::close(fd_);
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+      }
+    }
+  }
+
+ private:
+  std::string fifo_;
+  int fd_ = -1;
+  std::string got_;
+};
+
 TEST(WindowXvfb, PageCallsEventsAndMenu) {
   testing::Xvfb server;
   ASSERT_FALSE(server.display().empty());
@@ -77,6 +135,8 @@ TEST(WindowXvfb, PageCallsEventsAndMenu) {
   testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  Browser browser(home);
+  std::string clicked, opened;
 
   Board board;
   std::shared_ptr<Context> ctx;
@@ -122,6 +182,10 @@ TEST(WindowXvfb, PageCallsEventsAndMenu) {
       }
       xwininfo = x({"xwininfo", "-name", "Shell test"});
       hints = x({"xprop", "-name", "Shell test", "WM_NORMAL_HINTS"});
+      x({"xdotool", "mousemove", "--sync", "200", "150", "click", "1"});
+      clicked = browser.Next();
+      c->Open("https://127.0.0.1:8443/opened?a=1&b=2");
+      opened = browser.Next();
       c->Emit("ping", R"({"n":1,"text":"<&>"})");
       board.Await("ping");
       x({"xdotool", "search", "--sync", "--name", "^Shell test$", "windowfocus", "--sync", "key",
@@ -151,6 +215,8 @@ TEST(WindowXvfb, PageCallsEventsAndMenu) {
   EXPECT_FALSE(board.Has("unsubscribed-called"));
   EXPECT_EQ(board.Counted("ctrl-k"), 1);
 
+  EXPECT_EQ(clicked, "https://127.0.0.1:8443/clicked");
+  EXPECT_EQ(opened, "https://127.0.0.1:8443/opened?a=1&b=2");
   EXPECT_NE(xwininfo.find("Width: 420"), std::string::npos) << xwininfo;
   EXPECT_NE(xwininfo.find("Height: 820"), std::string::npos) << xwininfo;
   EXPECT_NE(hints.find("minimum size: 380 by 720"), std::string::npos) << hints;

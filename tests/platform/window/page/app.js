@@ -21,8 +21,14 @@ off();
   report('css-type', css.headers.get('content-type'));
   const js = await fetch('app.js');
   report('js-type', js.headers.get('content-type'));
-  report('open', window.open('https://127.0.0.1:1/popup') === null);
+  report('open', window.open('https://127.0.0.1:8443/popup') === null);
+  // A link across the top of the page, for the test to click: it goes to the browser.
+  const link = document.createElement('a');
+  link.href = 'https://127.0.0.1:8443/clicked';
+  link.textContent = 'link';
+  link.style.cssText = 'display:block;position:fixed;top:0;left:0;width:100%;height:300px';
+  document.body.appendChild(link);
   // Leaving the pages is refused: the page stays and keeps talking.
-  window.location.href = 'https://127.0.0.1:1/elsewhere';
+  window.location.href = 'https://127.0.0.1:8443/elsewhere';
   setTimeout(() => report('ready', window.location.href), 0);
 })();
