@@ -15,22 +15,22 @@
 namespace tovlen {
 namespace {
 
-// A Window over a real Store and a Session with fake parts. The parts are kept for the whole
-// test program: the Session's background polling may outlive a test.
+// A Window over a real Store and a Session with fake parts. The parts but the folder are kept
+// for the whole test program: the Session's background polling may outlive a test.
 class WindowTest : public ::testing::Test {
  protected:
   struct Parts {
-    testing::TempDir dir;
     testing::CallLog log;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<testing::FakeDeps> deps;
   };
 
   void SetUp() override {
-    static std::vector<std::unique_ptr<Parts>> kept;
-    kept.push_back(std::make_unique<Parts>());
-    parts_ = kept.back().get();
-    auto opened = store::Store::Open(parts_->dir / "Tovlen");
+    // Never freed: a detached polling task may still hold them when the program ends.
+    static auto* kept = new std::vector<std::unique_ptr<Parts>>();
+    kept->push_back(std::make_unique<Parts>());
+    parts_ = kept->back().get();
+    auto opened = store::Store::Open(dir_ / "Tovlen");
     ASSERT_TRUE(opened.has_value());
     parts_->store = std::move(*opened);
     parts_->deps = std::make_unique<testing::FakeDeps>(parts_->log, *parts_->store);
@@ -52,6 +52,7 @@ class WindowTest : public ::testing::Test {
     return w;
   }
 
+  testing::TempDir dir_;
   Parts* parts_ = nullptr;
   std::string next_;  // what the update check answers next
   std::vector<std::string> asked_;
