@@ -125,6 +125,7 @@ TEST(AppXvfb, WindowPageAndMenu) {
   EXPECT_EQ(session->View().Phase, "idle");
   EXPECT_FALSE(store->Get().ProxyOn);
 
+  EXPECT_NE(info.find("\"Tovlen\""), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
   EXPECT_NE(hints.find("minimum size: 380 by 720"), std::string::npos) << hints;

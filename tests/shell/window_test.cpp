@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -161,6 +162,41 @@ TEST_F(WindowTest, BindingsSpeakJson) {
   EXPECT_FALSE(call("Agree", json::Tree::array()).has_value());
   EXPECT_FALSE(call("Open").has_value());
   EXPECT_EQ(parts_->store->Get().Country, "DE");
+}
+
+TEST_F(WindowTest, ShellCallbacksAndEmitFollowTheContext) {
+  auto w = make();
+  auto options = w->ShellOptions();
+  EXPECT_EQ(options.Title, "Tovlen");
+  EXPECT_EQ(std::vector<int>({options.Width, options.Height, options.MinWidth, options.MinHeight}),
+            std::vector<int>({420, 820, 380, 720}));
+  auto emit = w->Emitter();
+  auto ctx = std::make_shared<testing::RecordingContext>();
+
+  // Before the start-up callback nothing reaches the window shell.
+  emit(session::View{.Phase = "idle"});
+  options.OnSecondInstance({{"tovlen"}, "/"});
+  EXPECT_EQ(w->Context(), nullptr);
+
+  parts_->log.Hold("me");
+  options.OnStartup(ctx);
+  EXPECT_EQ(w->Context(), ctx);
+  // The start-up callback started one Refresh in the background.
+  parts_->log.WaitArrived("me");
+  parts_->log.Open("me");
+
+  emit(session::View{.Phase = "connecting", .Country = "DE"});
+  options.OnSecondInstance({{"tovlen"}, "/"});
+  EXPECT_EQ(ctx->shown(), 1);
+  // The start-up Refresh may have pushed its own View too; ours is among the events.
+  const std::pair<std::string, std::string> ours = {
+      "view", R"({"phase":"connecting","access":"","expiresAt":"","exit":"","problem":"",)"
+              R"("country":"DE"})"};
+  auto events = ctx->events();
+  EXPECT_NE(std::find(events.begin(), events.end(), ours), events.end());
+  for (const auto& [name, json] : events) {
+    EXPECT_EQ(json.find(R"("phase":"idle","access":"")"), std::string::npos) << "dropped View came";
+  }
 }
 
 }  // namespace
