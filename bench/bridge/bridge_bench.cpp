@@ -30,6 +30,7 @@
 
 #include "platform/bridge_engine/engine.h"
 #include "platform/net/io.h"
+#include "tests/support/free_port.h"
 #include "tests/support/vless_server.h"
 
 namespace {
@@ -237,18 +238,6 @@ long peakResidentKiB() {
   return 0;
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,7 +250,7 @@ int main(int argc, char** argv) {
 
   Origin origin;
   tovlen::testing::VlessServer server(*be::ParseUuid(kUuid));
-  const int socks = freePort();
+  const int socks = tovlen::testing::FreePort();
   std::ostringstream doc;
   doc << R"({"log":{"loglevel":"error","access":"none"},)"
       << R"("inbounds":[{"tag":"in-a","listen":"127.0.0.1","port":)" << socks

@@ -12,6 +12,7 @@
 
 #include "internal/core/run.h"
 #include "tests/support/fake_sysproxy.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -19,18 +20,6 @@ namespace tovlen::core {
 namespace {
 
 constexpr std::string_view kUuid = "0f5b3c1e-8a2d-4e6f-9b1c-7d3e5f2a4b6c";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -109,7 +98,7 @@ class ControlEnginesTest : public ::testing::Test {
     return id;
   }()};
   testing::PlainHttpServer http_{"through both engines"};
-  int link_ = freePort();
+  int link_ = testing::FreePort();
   Control control_{RealEngines(proxy_)};
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -23,18 +24,6 @@ namespace {
 constexpr std::string_view kUuid = "5c6d0b3a-2f4e-4c1a-9b7d-3e8f1a2b4c5d";
 constexpr std::string_view kUser = "link-user-7f3a";
 constexpr std::string_view kPass = "link-pass-91c2";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Shell {
   int status;
@@ -153,7 +142,7 @@ class BridgeEngineTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::VlessServer vless_{*ParseUuid(kUuid)};
   testing::PlainHttpServer http_{"across the bridge"};
-  std::uint16_t socksPort_ = static_cast<std::uint16_t>(freePort());
+  std::uint16_t socksPort_ = static_cast<std::uint16_t>(testing::FreePort());
   std::unique_ptr<Instance> engine_;
 };
 
@@ -477,7 +466,7 @@ TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {
 TEST_F(BridgeEngineTest, LogsKeepWarningsAndAccessWithoutCredentials) {
   const std::string access = (tmp_ / "access.log").string();
   // Nothing listens at the server's port: the dial fails and a warning is kept.
-  const int dead = freePort();
+  const int dead = testing::FreePort();
   ASSERT_TRUE(start(config(static_cast<std::uint16_t>(dead), access)).has_value());
   EXPECT_NE(curl(kUser, kPass, url()).status, 0);
   ASSERT_TRUE(engine_->Close().has_value());
