@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/free_port.h"
+#include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -182,109 +183,6 @@ TEST_F(BridgeEngineTest, WrongOrMissingPasswordIsRefused) {
   }
 }
 
-// A small SOCKS5 client over blocking sockets: associate, then one datagram out and back.
-class UdpClient {
- public:
-  explicit UdpClient(std::uint16_t socksPort) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(socksPort);
-    ok_ = ::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};  // a bound on a broken exchange, never a wait for something to happen
-    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<std::uint8_t> hello{5, 1, 2};
-    ok_ = ok_ && send(hello) && expect(2)[1] == 2;
-    std::vector<std::uint8_t> auth{1, static_cast<std::uint8_t>(kUser.size())};
-    auth.insert(auth.end(), kUser.begin(), kUser.end());
-    auth.push_back(static_cast<std::uint8_t>(kPass.size()));
-    auth.insert(auth.end(), kPass.begin(), kPass.end());
-    ok_ = ok_ && send(auth) && expect(2)[1] == 0;
-    std::vector<std::uint8_t> associate{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-    ok_ = ok_ && send(associate);
-    if (ok_) {
-      auto reply = expect(10);
-      ok_ = reply[1] == 0 && reply[3] == 1;
-      relayIp_ = std::to_string(reply[4]) + "." + std::to_string(reply[5]) + "." +
-                 std::to_string(reply[6]) + "." + std::to_string(reply[7]);
-      relayPort_ = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
-    }
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~UdpClient() {
-    ::close(tcp_);
-    ::close(udp_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& relayIp() const { return relayIp_; }
-
-  std::uint16_t relayPort() const { return relayPort_; }
-
-  // A datagram for 127.0.0.1:port as the relay takes it: the SOCKS5 UDP header, then `payload`.
-  static std::vector<std::uint8_t> datagram(std::uint16_t port, std::string_view payload) {
-    std::vector<std::uint8_t> packet{0,
-                                     0,
-                                     0,
-                                     1,
-                                     127,
-                                     0,
-                                     0,
-                                     1,
-                                     static_cast<std::uint8_t>(port >> 8),
-                                     static_cast<std::uint8_t>(port & 0xff)};
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
-  }
-
-  // Sends `payload` to 127.0.0.1:port through the relay.
-  void sendTo(std::uint16_t port, std::string_view payload) {
-    const auto packet = datagram(port, payload);
-    sockaddr_in relay = loopback(relayPort_);
-    ::sendto(udp_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-             sizeof relay);
-  }
-
-  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
-  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
-    sendTo(port, payload);
-    std::vector<std::uint8_t> back(65535);
-    const ssize_t n = ::recv(udp_, back.data(), back.size(), 0);
-    back.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return back;
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-  bool send(const std::vector<std::uint8_t>& bytes) {
-    return ::send(tcp_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-  }
-  std::vector<std::uint8_t> expect(std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(tcp_, out.data() + got, n - got, 0);
-      if (r <= 0) {
-        ok_ = false;
-        return std::vector<std::uint8_t>(n, 0xff);
-      }
-      got += static_cast<std::size_t>(r);
-    }
-    return out;
-  }
-
-  int tcp_ = -1;
-  int udp_ = -1;
-  bool ok_ = false;
-  std::string relayIp_;
-  std::uint16_t relayPort_ = 0;
-};
-
 // A CONNECT over blocking sockets; the socket, or -1.
 int socksConnect(std::uint16_t socksPort, std::uint16_t target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -379,7 +277,7 @@ TEST_F(BridgeEngineTest, HalfCloseTravelsBothWays) {
 TEST_F(BridgeEngineTest, UdpAssociateCarriesDatagramsOverOneStream) {
   testing::UdpEcho echo;
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client.relayIp(), "127.0.0.1");
   for (std::string_view payload : {"first datagram", "second", ""}) {
@@ -425,7 +323,7 @@ TEST_F(BridgeEngineTest, UdpRelayServesOnlyTheClientsOwnSocket) {
   };
 
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   client.sendTo(port, "first");
   ASSERT_EQ(next(), "first");
@@ -435,7 +333,7 @@ TEST_F(BridgeEngineTest, UdpRelayServesOnlyTheClientsOwnSocket) {
   relay.sin_family = AF_INET;
   relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   relay.sin_port = htons(client.relayPort());
-  const auto packet = UdpClient::datagram(port, "intruder");
+  const auto packet = testing::SocksUdpClient::datagram(port, "intruder");
   ::sendto(intruder, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
            sizeof relay);
   // The relay takes datagrams in order, so the intruder's would arrive first.
@@ -520,7 +418,8 @@ TEST_F(BridgeEngineTest, CreateFailsWhenTheErrorLogCannotBeOpened) {
 
 TEST_F(BridgeEngineTest, CloseEndsOpenConnections) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);  // holds a TCP connection and a UDP association open
+  // Holds a TCP connection and a UDP association open.
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   EXPECT_TRUE(engine_->Close().has_value());
   EXPECT_TRUE(engine_->Close().has_value());
