@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/bridge/bridge.h"
+#include "tests/support/curl.h"
 #include "tests/support/free_port.h"
 #include "tests/support/vless_server.h"
 
@@ -50,18 +51,9 @@ class ProcessRunnerTest : public ::testing::Test {
            R"("routing":{"rules":[{"inboundTag":["in-a"],"outboundTag":"a"}]}})";
   }
   std::string fetch() const {
-    std::string out;
-    const std::string cmd =
-        "curl -sS --max-time 20 --noproxy '' -x socks5h://u:p@127.0.0.1:" + std::to_string(port_) +
-        " http://127.0.0.1:" + std::to_string(http_.port()) + "/ 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-      out.append(buf.data(), n);
-    }
-    ::pclose(p);
-    return out;
+    return testing::Curl("--noproxy '' -x socks5h://u:p@127.0.0.1:" + std::to_string(port_) +
+                         " http://127.0.0.1:" + std::to_string(http_.port()) + "/")
+        .out;
   }
 
   testing::VlessServer vless_{*bridge_engine::ParseUuid(kUuid)};

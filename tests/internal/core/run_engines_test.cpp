@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/core/run.h"
+#include "tests/support/curl.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
@@ -30,19 +31,6 @@ bool listening(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string curl(const std::string& args) {
-  std::string out;
-  std::FILE* p =
-      ::popen(("curl -sS --max-time 20 --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  ::pclose(p);
-  return out;
 }
 
 class ControlEnginesTest : public ::testing::Test {
@@ -78,8 +66,9 @@ class ControlEnginesTest : public ::testing::Test {
     return 0;
   }
   std::string fetch() const {
-    return curl("-x http://127.0.0.1:" + std::to_string(proxyPort()) +
-                " http://127.0.0.1:" + std::to_string(http_.port()) + "/");
+    return testing::Curl("--noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort()) +
+                         " http://127.0.0.1:" + std::to_string(http_.port()) + "/")
+        .out;
   }
 
   testing::TempDir tmp_;

@@ -13,6 +13,7 @@
 
 #include "internal/core/run.h"
 #include "internal/wire/config.h"
+#include "tests/support/curl.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/free_port.h"
 #include "tests/support/reality_server.h"
@@ -23,19 +24,6 @@ namespace tovlen::core {
 namespace {
 
 constexpr std::string_view kUuid = "0f5b3c1e-8a2d-4e6f-9b1c-7d3e5f2a4b6c";
-
-std::string curl(const std::string& args) {
-  std::string out;
-  std::FILE* p =
-      ::popen(("curl -sS --max-time 20 --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  ::pclose(p);
-  return out;
-}
 
 testing::RealityServerOptions ServerOptions() {
   testing::RealityServerOptions o;
@@ -80,8 +68,9 @@ TEST(ControlRealityTest, PreparedBridgedOutboundCarriesTrafficToASite) {
   Control control(RealEngines(std::make_shared<testing::FakeSysproxy>()));
   auto started = control.Start(prepared->Primary, prepared->Bridge);
   ASSERT_TRUE(started.has_value()) << started.error().text();
-  EXPECT_EQ(curl("-x socks5h://pu:pp@127.0.0.1:" + std::to_string(probe) +
-                 " http://127.0.0.1:" + std::to_string(http.port()) + "/"),
+  EXPECT_EQ(testing::Curl("--noproxy '' -x socks5h://pu:pp@127.0.0.1:" + std::to_string(probe) +
+                          " http://127.0.0.1:" + std::to_string(http.port()) + "/")
+                .out,
             "through reality");
   control.Stop();
   server.Wait();

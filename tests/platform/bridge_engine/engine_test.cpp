@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/curl.h"
 #include "tests/support/free_port.h"
 #include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
@@ -25,26 +26,6 @@ namespace {
 constexpr std::string_view kUuid = "5c6d0b3a-2f4e-4c1a-9b7d-3e8f1a2b4c5d";
 constexpr std::string_view kUser = "link-user-7f3a";
 constexpr std::string_view kPass = "link-pass-91c2";
-
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell run(const std::string& command) {
-  Shell r{-1, {}};
-  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return r;
-  }
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    r.out.append(buf.data(), n);
-  }
-  r.status = ::pclose(p);
-  return r;
-}
 
 // Every dial the engine makes, seen by a hook registered once for this test program.
 struct DialLog {
@@ -124,13 +105,13 @@ class BridgeEngineTest : public ::testing::Test {
     return engine_->Start();
   }
 
-  Shell curl(std::string_view user, std::string_view pass, const std::string& url) {
+  testing::CurlResult curl(std::string_view user, std::string_view pass, const std::string& url) {
     std::string proxy = "socks5h://";
     if (!user.empty()) {
       proxy += std::string(user) + ":" + std::string(pass) + "@";
     }
     proxy += "127.0.0.1:" + std::to_string(socksPort_);
-    return run("curl -sS --max-time 20 --noproxy '' -x '" + proxy + "' " + url);
+    return testing::Curl("--noproxy '' -x '" + proxy + "' " + url);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/"; }
@@ -149,8 +130,8 @@ class BridgeEngineTest : public ::testing::Test {
 
 TEST_F(BridgeEngineTest, CurlReachesTheTargetThroughVless) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  Shell got = curl(kUser, kPass, url());
-  EXPECT_EQ(got.status, 0);
+  testing::CurlResult got = curl(kUser, kPass, url());
+  EXPECT_EQ(got.exit, 0);
   EXPECT_EQ(got.out, "across the bridge");
   // A name travels as a name.
   got = curl(kUser, kPass, "http://localhost:" + std::to_string(http_.port()) + "/");
@@ -167,9 +148,9 @@ TEST_F(BridgeEngineTest, CurlReachesTheTargetThroughVless) {
 
 TEST_F(BridgeEngineTest, WrongOrMissingPasswordIsRefused) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  EXPECT_NE(curl(kUser, "wrong-pass-5e1d", url()).status, 0);
-  EXPECT_NE(curl("", "", url()).status, 0);
-  EXPECT_NE(curl("stranger-4b2a", kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, "wrong-pass-5e1d", url()).exit, 0);
+  EXPECT_NE(curl("", "", url()).exit, 0);
+  EXPECT_NE(curl("stranger-4b2a", kPass, url()).exit, 0);
   EXPECT_TRUE(vless_.requests().empty());
   EXPECT_EQ(http_.requests(), 0);
   EXPECT_TRUE(seenDials().empty());
@@ -355,7 +336,7 @@ TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {
     dials().seen.clear();
     dials().refuse = true;
   }
-  EXPECT_NE(curl(kUser, kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, kPass, url()).exit, 0);
   EXPECT_EQ(seenDials(), std::vector<std::string>{dial});  // the second hook never ran
   EXPECT_EQ(vless_.requests().size(), 2u);
   EXPECT_NE(log().find("test: dial refused"), std::string::npos) << log();
@@ -366,7 +347,7 @@ TEST_F(BridgeEngineTest, LogsKeepWarningsAndAccessWithoutCredentials) {
   // Nothing listens at the server's port: the dial fails and a warning is kept.
   const int dead = testing::FreePort();
   ASSERT_TRUE(start(config(static_cast<std::uint16_t>(dead), access)).has_value());
-  EXPECT_NE(curl(kUser, kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, kPass, url()).exit, 0);
   ASSERT_TRUE(engine_->Close().has_value());
   engine_.reset();
 
