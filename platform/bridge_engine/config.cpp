@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "platform/json/json.h"
+#include "platform/net/encoding.h"
 
 namespace tovlen::bridge_engine {
 namespace {
@@ -458,19 +459,6 @@ Result<std::vector<Rule>> parseRouting(const Tree& routing) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
@@ -487,8 +475,8 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
+    const int hi = net::HexDigit(text[i]);
+    const int lo = net::HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <asio/ip/address.hpp>
 
 #include "platform/json/json.h"
+#include "platform/net/encoding.h"
 
 namespace tovlen::net::http {
 namespace {
@@ -184,62 +185,6 @@ Result<AbsoluteUri> ParseAbsoluteUri(std::string_view target) {
     return std::unexpected(d.error());
   }
   return AbsoluteUri{std::move(*d), std::move(path)};
-}
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') {
-      return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-      return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-      return c - '0' + 52;
-    }
-    if (c == '+') {
-      return 62;
-    }
-    if (c == '/') {
-      return 63;
-    }
-    return -1;
-  };
-  if (in.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = in[i + static_cast<std::size_t>(j)];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) {
-        return std::nullopt;  // data after padding
-      }
-      v[j] = value(c);
-      if (v[j] < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) {
-      out.push_back(static_cast<char>((n >> 8) & 0xff));
-    }
-    if (pad < 1) {
-      out.push_back(static_cast<char>(n & 0xff));
-    }
-  }
-  return out;
 }
 
 std::optional<Account> ProxyCredentials(const Request& request) {

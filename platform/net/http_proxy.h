@@ -67,7 +67,4 @@ inline constexpr std::string_view kGatewayTimeout =
 inline constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Standard base64 (with padding) to bytes; nullopt when malformed.
-std::optional<std::string> DecodeBase64(std::string_view in);
-
 }  // namespace tovlen::net::http

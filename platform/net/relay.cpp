@@ -144,6 +144,32 @@ asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared,
   }
 }
 
+// Hands `n` bytes at `data` to `to`: what the socket takes at once, then the rest, copied out of
+// the thread's buffer (the next read reuses it), by an asynchronous write. False when the relay
+// must end.
+asio::awaitable<bool> Forward(tcp::socket& to, const char* data, std::size_t n,
+                              std::vector<char>& rest, Shared& shared) {
+  asio::error_code ec;
+  std::size_t written = to.write_some(asio::buffer(data, n), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    co_return false;
+  }
+  if (ec) {
+    written = 0;
+  }
+  if (written < n) {
+    // The peer is slower: keep only what it did not take and wait for it.
+    rest.assign(data + written, data + n);
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(rest), kTuple);
+    if (wec || shared.failed) {
+      co_return false;
+    }
+    rest.clear();
+    rest.shrink_to_fit();
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
                            std::uint64_t& count) {
   asio::error_code ec;
@@ -154,19 +180,8 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
     if (!ec && n == buf.size()) {
       // A full buffer: this direction carries bulk data; from here on the kernel moves it.
       Pipe pipe;
-      const std::size_t written = to.write_some(asio::buffer(buf.data(), n), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!co_await Forward(to, buf.data(), n, rest, shared)) {
         break;
-      }
-      const std::size_t sent = ec ? 0 : written;
-      if (sent < n) {
-        rest.assign(buf.data() + sent, buf.data() + n);
-        auto [wec, w] = co_await asio::async_write(to, asio::buffer(rest), kTuple);
-        if (wec || shared.failed) {
-          break;
-        }
-        rest.clear();
-        rest.shrink_to_fit();
       }
       shared.last = Clock::now();
       count += n;
@@ -194,24 +209,10 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
     }
     shared.last = Clock::now();
     count += n;
-    std::size_t written = to.write_some(asio::buffer(buf.data(), n), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (!co_await Forward(to, buf.data(), n, rest, shared)) {
       break;
     }
-    if (ec) {
-      written = 0;
-    }
-    if (written < n) {
-      // The peer is slower: keep only what it did not take and wait for it.
-      rest.assign(buf.data() + written, buf.data() + n);
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(rest), kTuple);
-      if (wec || shared.failed) {
-        break;
-      }
-      rest.clear();
-      rest.shrink_to_fit();
-      shared.last = Clock::now();
-    }
+    shared.last = Clock::now();
   }
   shared.abort();
 }

@@ -15,6 +15,18 @@ struct Unref {
 };
 using Settings = std::unique_ptr<GSettings, Unref>;
 
+// g_settings_new aborts the process on a schema that is not installed: look it up first.
+Result<void> haveSchema() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (schema == nullptr) {
+    return Fail("sysproxy: no gnome proxy settings schema");
+  }
+  g_settings_schema_unref(schema);
+  return {};
+}
+
 class GnomeBackend final : public Backend {
  public:
   Result<void> Set(std::string_view host, int port) override {
@@ -45,13 +57,9 @@ class GnomeBackend final : public Backend {
 
  private:
   static Result<Settings> open() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-    if (schema == nullptr) {
-      return Fail("sysproxy: no gnome proxy settings schema");
+    if (auto schema = haveSchema(); !schema) {
+      return std::unexpected(schema.error());
     }
-    g_settings_schema_unref(schema);
     Settings settings(g_settings_new(kSchema));
     // Without a real backend GLib falls back to one in memory: every write "succeeds" and
     // reaches no other program, so the desktop's proxy would not change at all.
@@ -91,13 +99,9 @@ class Unavailable final : public Backend {
 }  // namespace
 
 Result<std::shared_ptr<Backend>> Gnome() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema =
-      source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-  if (schema == nullptr) {
-    return Fail("sysproxy: no gnome proxy settings schema");
+  if (auto schema = haveSchema(); !schema) {
+    return std::unexpected(schema.error());
   }
-  g_settings_schema_unref(schema);
   return std::make_shared<GnomeBackend>();
 }
 

@@ -3,40 +3,10 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/net/encoding.h"
+
 namespace tovlen::tls {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-int Base64UrlDigit(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '-') {
-    return 62;
-  }
-  if (c == '_') {
-    return 63;
-  }
-  return -1;
-}
 
 std::int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -45,32 +15,6 @@ std::int64_t SystemNow() {
 }
 
 }  // namespace
-
-std::optional<Bytes> DecodeBase64Url(std::string_view text) {
-  if (text.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int d = Base64UrlDigit(c);
-    if (d < 0) {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  // Leftover bits must be zero, so that each key has exactly one spelling.
-  if ((acc & ((1u << bits) - 1)) != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 Result<RealityOptions> ParseRealityOptions(std::string_view server_name,
                                            std::string_view fingerprint,
@@ -84,17 +28,17 @@ Result<RealityOptions> ParseRealityOptions(std::string_view server_name,
   } else {
     return Fail("reality: fingerprint \"" + std::string(fingerprint) + "\" is not supported");
   }
-  auto key = DecodeBase64Url(public_key);
+  auto key = net::DecodeBase64Url(public_key);
   if (!key || key->size() != 32) {
     return Fail("reality: public key is not 32 bytes of base64url");
   }
-  options.public_key = *key;
+  options.public_key.assign(key->begin(), key->end());
   if (short_id.size() % 2 != 0 || short_id.size() > 16) {
     return Fail("reality: short id is not even-length hex of at most 16 digits");
   }
   for (std::size_t i = 0; i < short_id.size(); i += 2) {
-    int hi = HexDigit(short_id[i]);
-    int lo = HexDigit(short_id[i + 1]);
+    int hi = net::HexDigit(short_id[i]);
+    int lo = net::HexDigit(short_id[i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail("reality: short id is not even-length hex of at most 16 digits");
     }

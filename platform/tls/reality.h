@@ -44,7 +44,4 @@ struct RealityDeps {
 // A client whose ClientHello carries the token; TakeOutput() holds the ClientHello.
 Result<Client> StartReality(const RealityOptions& options, const RealityDeps& deps);
 
-// base64url without padding; nullopt when `text` is not that.
-std::optional<Bytes> DecodeBase64Url(std::string_view text);
-
 }  // namespace tovlen::tls

@@ -28,6 +28,7 @@
 
 #include "platform/net/dial.h"
 #include "platform/net/io.h"
+#include "tests/support/curl.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovlen::testing {
@@ -242,29 +243,6 @@ class SilentServer {
   asio::ip::tcp::acceptor acceptor_;
   std::vector<asio::ip::tcp::socket> held_;  // touched only on loop_
 };
-
-struct CurlResult {
-  int exit = -1;
-  std::string out;
-};
-
-// Runs curl with `args` (already quoted for the shell), stdout captured; at most 20 s.
-inline CurlResult Curl(const std::string& args) {
-  const std::string cmd = "curl -sS --max-time 20 " + args + " 2>/dev/null";
-  CurlResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return r;
-  }
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    r.out.append(buf.data(), n);
-  }
-  const int status = ::pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // Collects events from other threads; Wait blocks until a predicate holds or 30 s pass.
 template <class T>

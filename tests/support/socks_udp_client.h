@@ -51,8 +51,10 @@ class SocksUdpClient {
   bool ok() const { return ok_; }
   const std::string& relayIp() const { return relayIp_; }
 
-  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
-  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
+  std::uint16_t relayPort() const { return relayPort_; }
+
+  // A datagram for 127.0.0.1:port as the relay takes it: the SOCKS5 UDP header, then `payload`.
+  static std::vector<std::uint8_t> datagram(std::uint16_t port, std::string_view payload) {
     std::vector<std::uint8_t> packet{0,
                                      0,
                                      0,
@@ -64,9 +66,20 @@ class SocksUdpClient {
                                      static_cast<std::uint8_t>(port >> 8),
                                      static_cast<std::uint8_t>(port & 0xff)};
     packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+  }
+
+  // Sends `payload` to 127.0.0.1:port through the relay.
+  void sendTo(std::uint16_t port, std::string_view payload) {
+    const auto packet = datagram(port, payload);
     sockaddr_in relay = loopback(relayPort_);
     ::sendto(udp_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
              sizeof relay);
+  }
+
+  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
+  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
+    sendTo(port, payload);
     std::vector<std::uint8_t> back(65535);
     const ssize_t n = ::recv(udp_, back.data(), back.size(), 0);
     back.resize(n < 0 ? 0 : static_cast<std::size_t>(n));

@@ -13,24 +13,14 @@
 #include <cstdio>
 
 #include "core/bridge/bridge.h"
+#include "tests/support/curl.h"
+#include "tests/support/free_port.h"
 #include "tests/support/vless_server.h"
 
 namespace tovlen::bridge {
 namespace {
 
 constexpr std::string_view kUuid = "9d1e4b7a-3c2f-4a8e-b6d5-1f0e9c8b7a6d";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class CountingProtector final : public Protector {
  public:
@@ -61,23 +51,14 @@ class ProcessRunnerTest : public ::testing::Test {
            R"("routing":{"rules":[{"inboundTag":["in-a"],"outboundTag":"a"}]}})";
   }
   std::string fetch() const {
-    std::string out;
-    const std::string cmd =
-        "curl -sS --max-time 20 --noproxy '' -x socks5h://u:p@127.0.0.1:" + std::to_string(port_) +
-        " http://127.0.0.1:" + std::to_string(http_.port()) + "/ 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-      out.append(buf.data(), n);
-    }
-    ::pclose(p);
-    return out;
+    return testing::Curl("--noproxy '' -x socks5h://u:p@127.0.0.1:" + std::to_string(port_) +
+                         " http://127.0.0.1:" + std::to_string(http_.port()) + "/")
+        .out;
   }
 
   testing::VlessServer vless_{*bridge_engine::ParseUuid(kUuid)};
   testing::PlainHttpServer http_{"protected"};
-  int port_ = freePort();
+  int port_ = testing::FreePort();
 };
 
 TEST_F(ProcessRunnerTest, TheProtectorDecidesEveryDial) {

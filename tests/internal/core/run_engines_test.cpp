@@ -11,7 +11,9 @@
 #include <cstdio>
 
 #include "internal/core/run.h"
+#include "tests/support/curl.h"
 #include "tests/support/fake_sysproxy.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -19,18 +21,6 @@ namespace tovlen::core {
 namespace {
 
 constexpr std::string_view kUuid = "0f5b3c1e-8a2d-4e6f-9b1c-7d3e5f2a4b6c";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,19 +31,6 @@ bool listening(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string curl(const std::string& args) {
-  std::string out;
-  std::FILE* p =
-      ::popen(("curl -sS --max-time 20 --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  ::pclose(p);
-  return out;
 }
 
 class ControlEnginesTest : public ::testing::Test {
@@ -89,8 +66,9 @@ class ControlEnginesTest : public ::testing::Test {
     return 0;
   }
   std::string fetch() const {
-    return curl("-x http://127.0.0.1:" + std::to_string(proxyPort()) +
-                " http://127.0.0.1:" + std::to_string(http_.port()) + "/");
+    return testing::Curl("--noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort()) +
+                         " http://127.0.0.1:" + std::to_string(http_.port()) + "/")
+        .out;
   }
 
   testing::TempDir tmp_;
@@ -109,7 +87,7 @@ class ControlEnginesTest : public ::testing::Test {
     return id;
   }()};
   testing::PlainHttpServer http_{"through both engines"};
-  int link_ = freePort();
+  int link_ = testing::FreePort();
   Control control_{RealEngines(proxy_)};
 };
 

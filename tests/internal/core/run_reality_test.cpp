@@ -13,7 +13,9 @@
 
 #include "internal/core/run.h"
 #include "internal/wire/config.h"
+#include "tests/support/curl.h"
 #include "tests/support/fake_sysproxy.h"
+#include "tests/support/free_port.h"
 #include "tests/support/reality_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
@@ -22,31 +24,6 @@ namespace tovlen::core {
 namespace {
 
 constexpr std::string_view kUuid = "0f5b3c1e-8a2d-4e6f-9b1c-7d3e5f2a4b6c";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string curl(const std::string& args) {
-  std::string out;
-  std::FILE* p =
-      ::popen(("curl -sS --max-time 20 --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  ::pclose(p);
-  return out;
-}
 
 testing::RealityServerOptions ServerOptions() {
   testing::RealityServerOptions o;
@@ -66,7 +43,7 @@ TEST(ControlRealityTest, PreparedBridgedOutboundCarriesTrafficToASite) {
   testing::TempDir tmp;
   testing::RealityServer server(ServerOptions());
   testing::PlainHttpServer http("through reality");
-  const int probe = freePort();
+  const int probe = testing::FreePort();
   const std::string document =
       R"({"inbounds":[{"type":"mixed","tag":"probe","listen":"127.0.0.1","listen_port":)" +
       std::to_string(probe) + R"(,"users":[{"username":"pu","password":"pp"}]}],
@@ -78,9 +55,9 @@ TEST(ControlRealityTest, PreparedBridgedOutboundCarriesTrafficToASite) {
       server.public_key() + R"(","short_id":"0123456789abcdef"}}}]})";
   int secrets = 0;
   wire::Env env;
-  env.Port = freePort();
+  env.Port = testing::FreePort();
   env.Cache = (tmp.path() / "cache.db").string();
-  env.FreePort = [] { return freePort(); };
+  env.FreePort = [] { return testing::FreePort(); };
   env.Secret = [&secrets] { return "secret-" + std::to_string(++secrets); };
   env.Log = (tmp.path() / "wire.log").string();
   auto prepared = wire::Prepare(document, env);
@@ -91,8 +68,9 @@ TEST(ControlRealityTest, PreparedBridgedOutboundCarriesTrafficToASite) {
   Control control(RealEngines(std::make_shared<testing::FakeSysproxy>()));
   auto started = control.Start(prepared->Primary, prepared->Bridge);
   ASSERT_TRUE(started.has_value()) << started.error().text();
-  EXPECT_EQ(curl("-x socks5h://pu:pp@127.0.0.1:" + std::to_string(probe) +
-                 " http://127.0.0.1:" + std::to_string(http.port()) + "/"),
+  EXPECT_EQ(testing::Curl("--noproxy '' -x socks5h://pu:pp@127.0.0.1:" + std::to_string(probe) +
+                          " http://127.0.0.1:" + std::to_string(http.port()) + "/")
+                .out,
             "through reality");
   control.Stop();
   server.Wait();

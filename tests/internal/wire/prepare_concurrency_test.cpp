@@ -15,28 +15,10 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "tests/support/free_port.h"
 
 namespace tovlen::wire {
 namespace {
-
-// A port that a loopback listener on port 0 was given, 0 when none could be learnt.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // 12 random bytes as 24 lower-case hex characters.
 std::string secret() {
@@ -62,9 +44,9 @@ TEST(PrepareConcurrency, ParallelPreparationsAreIndependent) {
       R"("outbounds":[{"type":"vless","tag":"a","tls":{"reality":{}}},{"type":"selector","tag":"s","outbounds":["a","b"]},)"
       R"({"type":"vless","tag":"b","tls":{"reality":{}},"transport":{"type":"grpc"}}]})";
   Env env;
-  env.Port = freePort();
+  env.Port = testing::FreePort();
   env.Cache = "/cfg/cache.db";
-  env.FreePort = freePort;
+  env.FreePort = testing::FreePort;
   env.Secret = secret;
   env.Log = "/cfg/wire.log";
 

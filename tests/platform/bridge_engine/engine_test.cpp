@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/curl.h"
+#include "tests/support/free_port.h"
+#include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
 
@@ -23,38 +26,6 @@ namespace {
 constexpr std::string_view kUuid = "5c6d0b3a-2f4e-4c1a-9b7d-3e8f1a2b4c5d";
 constexpr std::string_view kUser = "link-user-7f3a";
 constexpr std::string_view kPass = "link-pass-91c2";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell run(const std::string& command) {
-  Shell r{-1, {}};
-  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return r;
-  }
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
-    r.out.append(buf.data(), n);
-  }
-  r.status = ::pclose(p);
-  return r;
-}
 
 // Every dial the engine makes, seen by a hook registered once for this test program.
 struct DialLog {
@@ -134,13 +105,13 @@ class BridgeEngineTest : public ::testing::Test {
     return engine_->Start();
   }
 
-  Shell curl(std::string_view user, std::string_view pass, const std::string& url) {
+  testing::CurlResult curl(std::string_view user, std::string_view pass, const std::string& url) {
     std::string proxy = "socks5h://";
     if (!user.empty()) {
       proxy += std::string(user) + ":" + std::string(pass) + "@";
     }
     proxy += "127.0.0.1:" + std::to_string(socksPort_);
-    return run("curl -sS --max-time 20 --noproxy '' -x '" + proxy + "' " + url);
+    return testing::Curl("--noproxy '' -x '" + proxy + "' " + url);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/"; }
@@ -153,14 +124,14 @@ class BridgeEngineTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::VlessServer vless_{*ParseUuid(kUuid)};
   testing::PlainHttpServer http_{"across the bridge"};
-  std::uint16_t socksPort_ = static_cast<std::uint16_t>(freePort());
+  std::uint16_t socksPort_ = static_cast<std::uint16_t>(testing::FreePort());
   std::unique_ptr<Instance> engine_;
 };
 
 TEST_F(BridgeEngineTest, CurlReachesTheTargetThroughVless) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  Shell got = curl(kUser, kPass, url());
-  EXPECT_EQ(got.status, 0);
+  testing::CurlResult got = curl(kUser, kPass, url());
+  EXPECT_EQ(got.exit, 0);
   EXPECT_EQ(got.out, "across the bridge");
   // A name travels as a name.
   got = curl(kUser, kPass, "http://localhost:" + std::to_string(http_.port()) + "/");
@@ -177,9 +148,9 @@ TEST_F(BridgeEngineTest, CurlReachesTheTargetThroughVless) {
 
 TEST_F(BridgeEngineTest, WrongOrMissingPasswordIsRefused) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  EXPECT_NE(curl(kUser, "wrong-pass-5e1d", url()).status, 0);
-  EXPECT_NE(curl("", "", url()).status, 0);
-  EXPECT_NE(curl("stranger-4b2a", kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, "wrong-pass-5e1d", url()).exit, 0);
+  EXPECT_NE(curl("", "", url()).exit, 0);
+  EXPECT_NE(curl("stranger-4b2a", kPass, url()).exit, 0);
   EXPECT_TRUE(vless_.requests().empty());
   EXPECT_EQ(http_.requests(), 0);
   EXPECT_TRUE(seenDials().empty());
@@ -192,109 +163,6 @@ TEST_F(BridgeEngineTest, WrongOrMissingPasswordIsRefused) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
-
-// A small SOCKS5 client over blocking sockets: associate, then one datagram out and back.
-class UdpClient {
- public:
-  explicit UdpClient(std::uint16_t socksPort) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(socksPort);
-    ok_ = ::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};  // a bound on a broken exchange, never a wait for something to happen
-    ::setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<std::uint8_t> hello{5, 1, 2};
-    ok_ = ok_ && send(hello) && expect(2)[1] == 2;
-    std::vector<std::uint8_t> auth{1, static_cast<std::uint8_t>(kUser.size())};
-    auth.insert(auth.end(), kUser.begin(), kUser.end());
-    auth.push_back(static_cast<std::uint8_t>(kPass.size()));
-    auth.insert(auth.end(), kPass.begin(), kPass.end());
-    ok_ = ok_ && send(auth) && expect(2)[1] == 0;
-    std::vector<std::uint8_t> associate{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-    ok_ = ok_ && send(associate);
-    if (ok_) {
-      auto reply = expect(10);
-      ok_ = reply[1] == 0 && reply[3] == 1;
-      relayIp_ = std::to_string(reply[4]) + "." + std::to_string(reply[5]) + "." +
-                 std::to_string(reply[6]) + "." + std::to_string(reply[7]);
-      relayPort_ = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
-    }
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~UdpClient() {
-    ::close(tcp_);
-    ::close(udp_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& relayIp() const { return relayIp_; }
-
-  std::uint16_t relayPort() const { return relayPort_; }
-
-  // A datagram for 127.0.0.1:port as the relay takes it: the SOCKS5 UDP header, then `payload`.
-  static std::vector<std::uint8_t> datagram(std::uint16_t port, std::string_view payload) {
-    std::vector<std::uint8_t> packet{0,
-                                     0,
-                                     0,
-                                     1,
-                                     127,
-                                     0,
-                                     0,
-                                     1,
-                                     static_cast<std::uint8_t>(port >> 8),
-                                     static_cast<std::uint8_t>(port & 0xff)};
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
-  }
-
-  // Sends `payload` to 127.0.0.1:port through the relay.
-  void sendTo(std::uint16_t port, std::string_view payload) {
-    const auto packet = datagram(port, payload);
-    sockaddr_in relay = loopback(relayPort_);
-    ::sendto(udp_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-             sizeof relay);
-  }
-
-  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
-  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
-    sendTo(port, payload);
-    std::vector<std::uint8_t> back(65535);
-    const ssize_t n = ::recv(udp_, back.data(), back.size(), 0);
-    back.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return back;
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-  bool send(const std::vector<std::uint8_t>& bytes) {
-    return ::send(tcp_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-  }
-  std::vector<std::uint8_t> expect(std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(tcp_, out.data() + got, n - got, 0);
-      if (r <= 0) {
-        ok_ = false;
-        return std::vector<std::uint8_t>(n, 0xff);
-      }
-      got += static_cast<std::size_t>(r);
-    }
-    return out;
-  }
-
-  int tcp_ = -1;
-  int udp_ = -1;
-  bool ok_ = false;
-  std::string relayIp_;
-  std::uint16_t relayPort_ = 0;
-};
 
 // A CONNECT over blocking sockets; the socket, or -1.
 int socksConnect(std::uint16_t socksPort, std::uint16_t target) {
@@ -390,7 +258,7 @@ TEST_F(BridgeEngineTest, HalfCloseTravelsBothWays) {
 TEST_F(BridgeEngineTest, UdpAssociateCarriesDatagramsOverOneStream) {
   testing::UdpEcho echo;
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client.relayIp(), "127.0.0.1");
   for (std::string_view payload : {"first datagram", "second", ""}) {
@@ -436,7 +304,7 @@ TEST_F(BridgeEngineTest, UdpRelayServesOnlyTheClientsOwnSocket) {
   };
 
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   client.sendTo(port, "first");
   ASSERT_EQ(next(), "first");
@@ -446,7 +314,7 @@ TEST_F(BridgeEngineTest, UdpRelayServesOnlyTheClientsOwnSocket) {
   relay.sin_family = AF_INET;
   relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   relay.sin_port = htons(client.relayPort());
-  const auto packet = UdpClient::datagram(port, "intruder");
+  const auto packet = testing::SocksUdpClient::datagram(port, "intruder");
   ::sendto(intruder, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
            sizeof relay);
   // The relay takes datagrams in order, so the intruder's would arrive first.
@@ -468,7 +336,7 @@ TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {
     dials().seen.clear();
     dials().refuse = true;
   }
-  EXPECT_NE(curl(kUser, kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, kPass, url()).exit, 0);
   EXPECT_EQ(seenDials(), std::vector<std::string>{dial});  // the second hook never ran
   EXPECT_EQ(vless_.requests().size(), 2u);
   EXPECT_NE(log().find("test: dial refused"), std::string::npos) << log();
@@ -477,9 +345,9 @@ TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {
 TEST_F(BridgeEngineTest, LogsKeepWarningsAndAccessWithoutCredentials) {
   const std::string access = (tmp_ / "access.log").string();
   // Nothing listens at the server's port: the dial fails and a warning is kept.
-  const int dead = freePort();
+  const int dead = testing::FreePort();
   ASSERT_TRUE(start(config(static_cast<std::uint16_t>(dead), access)).has_value());
-  EXPECT_NE(curl(kUser, kPass, url()).status, 0);
+  EXPECT_NE(curl(kUser, kPass, url()).exit, 0);
   ASSERT_TRUE(engine_->Close().has_value());
   engine_.reset();
 
@@ -531,7 +399,8 @@ TEST_F(BridgeEngineTest, CreateFailsWhenTheErrorLogCannotBeOpened) {
 
 TEST_F(BridgeEngineTest, CloseEndsOpenConnections) {
   ASSERT_TRUE(start(config(vless_.port())).has_value());
-  UdpClient client(socksPort_);  // holds a TCP connection and a UDP association open
+  // Holds a TCP connection and a UDP association open.
+  testing::SocksUdpClient client(socksPort_, kUser, kPass);
   ASSERT_TRUE(client.ok());
   EXPECT_TRUE(engine_->Close().has_value());
   EXPECT_TRUE(engine_->Close().has_value());

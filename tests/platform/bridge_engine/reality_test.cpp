@@ -12,6 +12,7 @@
 
 #include "platform/tls/crypto.h"
 #include "tests/platform/tls/helpers.h"
+#include "tests/support/free_port.h"
 #include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vless_server.h"
@@ -42,12 +43,6 @@ std::string run(const std::string& command, int* status = nullptr) {
     *status = s;
   }
   return out;
-}
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
 }
 
 std::string Hex(const tls::Bytes& bytes) {
@@ -97,7 +92,7 @@ class BridgeRealityTest : public ::testing::Test {
 
   void start(const std::string& document) {
     // The inbound's port is chosen before start, as the bridge step does.
-    socksPort_ = freePort();
+    socksPort_ = testing::FreePort();
     std::string doc = document;
     doc.replace(doc.find(R"("port":0)"), 8, R"("port":)" + std::to_string(socksPort_));
     std::istringstream in(doc);

@@ -16,6 +16,7 @@
 #include "platform/net/socks5.h"
 #include "platform/net/socks5_client.h"
 #include "platform/net/socks5_server.h"
+#include "tests/support/unanswered_listener.h"
 
 namespace tovlen::net {
 namespace {
@@ -83,26 +84,11 @@ TEST_F(SocketsTest, DialErrors) {
             "dial: 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
 
   // A listener whose backlog is full never completes further connects.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
+  testing::UnansweredListener unanswered;
+  ASSERT_TRUE(unanswered.ok());
   DialOptions bounded;
   bounded.connect_timeout = std::chrono::milliseconds(200);
-  EXPECT_EQ(Run(DialError({"127.0.0.1", ntohs(addr.sin_port)}, bounded)), "dial: connect time-out");
-  for (int fd : fillers) {
-    ::close(fd);
-  }
-  ::close(listener);
+  EXPECT_EQ(Run(DialError({"127.0.0.1", unanswered.port()}, bounded)), "dial: connect time-out");
 }
 
 // Two connected pairs with a relay between their inner ends: left <-> [relay] <-> right.

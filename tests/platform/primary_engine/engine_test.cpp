@@ -13,6 +13,7 @@
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unanswered_listener.h"
 
 namespace tovlen::primary_engine {
 namespace {
@@ -477,31 +478,15 @@ TEST_F(EngineTest, UrlTestGivesUpOnAnEndlessAnswerHead) {
 
 TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {
   // A listener that never accepts, with its backlog filled: further connects get no answer.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
+  testing::UnansweredListener unanswered;
+  ASSERT_TRUE(unanswered.ok());
   Running e = Start(
       R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}],)"
       R"("outbounds":[{"type":"direct","connect_timeout":"300ms"}]})");
   auto r = Curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(e.port()) +
-                " http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+                " http://127.0.0.1:" + std::to_string(unanswered.port()) + "/");
   EXPECT_EQ(r.out, "504");
   e.Stop();
-  for (int fd : fillers) {
-    ::close(fd);
-  }
-  ::close(listener);
 }
 
 TEST_F(EngineTest, CloseReleasesEverySocket) {

@@ -7,18 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/tls/helpers.h"
+#include "tests/platform/tls/seeded.h"
 
 namespace tovlen::tls::testing {
 namespace {
-
-Random Seeded(std::uint32_t seed) {
-  auto engine = std::make_shared<std::mt19937>(seed);
-  return [engine](std::span<std::uint8_t> out) {
-    for (auto& b : out) {
-      b = static_cast<std::uint8_t>((*engine)());
-    }
-  };
-}
 
 Bytes Pattern(std::size_t size, std::size_t from) {
   Bytes out(size);

@@ -6,18 +6,12 @@
 
 #include "platform/tls/reality.h"
 #include "platform/tls/record.h"
+#include "tests/platform/tls/seeded.h"
 
 namespace tovlen::tls {
 namespace {
 
-Random Seeded(std::uint32_t seed) {
-  auto engine = std::make_shared<std::mt19937>(seed);
-  return [engine](std::span<std::uint8_t> out) {
-    for (auto& b : out) {
-      b = static_cast<std::uint8_t>((*engine)());
-    }
-  };
-}
+using testing::Seeded;
 
 TEST(RealityOptionsTest, ChecksEachSetting) {
   const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
