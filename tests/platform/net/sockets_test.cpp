@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
@@ -180,6 +181,7 @@ TEST_F(SocketsTest, RelayMovesBulkDataUnchangedBothWays) {
 }
 
 TEST_F(SocketsTest, RelayEndsQuietlyWhenAPeerGoesAwayMidTransfer) {
+  using namespace asio::experimental::awaitable_operators;
   tcp::acceptor listener = Listen();
   const std::string bulk(8 * 1024 * 1024, 'b');
   bool relay_done = false;
@@ -195,18 +197,20 @@ TEST_F(SocketsTest, RelayEndsQuietlyWhenAPeerGoesAwayMidTransfer) {
           c.inner_right.close();
         },
         asio::detached);
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await asio::async_write(c.left, asio::buffer(bulk), kTuple);
-        },
-        asio::detached);
+    // The writer is awaited with the reader, so neither outlives the sockets of this frame.
+    auto write = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(c.left, asio::buffer(bulk), kTuple);
+    };
     // Take part of the transfer, then go away with data unread: the relay's next write to this
     // side fails (with a broken pipe for spliced data), which must end the relay, not the process.
-    std::vector<char> some(256 * 1024);
-    co_await asio::async_read(c.right, asio::buffer(some), kTuple);
-    c.right.close();
-    co_await ReadToEnd(c.left);
+    auto take = [&]() -> asio::awaitable<void> {
+      std::vector<char> some(256 * 1024);
+      co_await asio::async_read(c.right, asio::buffer(some), kTuple);
+      c.right.close();
+      co_await ReadToEnd(c.left);
+    };
+    auto both = write() && take();  // named: see the note on temporaries in co_await
+    co_await std::move(both);
   }());
   EXPECT_TRUE(relay_done);
 }
