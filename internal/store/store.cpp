@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 
 #include <openssl/rand.h>
 
@@ -70,6 +68,32 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data)
   return {};
 }
 
+// The whole content of `path`; none when it cannot be read for any reason.
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Makes `folder` and its missing parents with mode 0700; folders that exist keep their mode.
 Result<void> makeFolders(const std::filesystem::path& folder) {
   std::filesystem::path path;
@@ -120,14 +144,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& folder) 
     return std::unexpected(made.error());
   }
   std::unique_ptr<Store> store(new Store(folder / kFile));
-  if (std::ifstream in(store->path_, std::ios::binary); in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) {
-      // Only a well-formed document is taken; what it cannot fill stays empty.
-      State read;
-      (void)Decode(text, read);
-      store->state_ = std::move(read);
-    }
+  if (auto text = readFile(store->path_)) {
+    // Only a well-formed document is taken; what it cannot fill stays empty.
+    State read;
+    (void)Decode(*text, read);
+    store->state_ = std::move(read);
   }
   if (!store->state_.DeviceID.empty() && !store->state_.DeviceSecret.empty()) {
     return store;

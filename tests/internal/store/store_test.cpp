@@ -218,6 +218,16 @@ TEST(Store, OpenFailsWhenTheFirstSaveFails) {
   EXPECT_FALSE(Store::Open(tmp.path()).has_value());
 }
 
+// A state file that cannot be read counts as no file; the save over it then fails, and Open
+// reports that as an error rather than throwing.
+TEST(Store, UnreadableStateFileIsAnErrorNotACrash) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "state.json");
+  auto store = Store::Open(tmp.path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().text().rfind("store: ", 0), 0u) << store.error().text();
+}
+
 TEST(Store, IdentifiersHaveTheirShapes) {
   for (int i = 0; i < 200; ++i) {
     EXPECT_TRUE(std::regex_match(uuid(), kUuid));

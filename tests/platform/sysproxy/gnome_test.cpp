@@ -1,0 +1,84 @@
+#include "platform/sysproxy/sysproxy.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tovlen::sysproxy {
+namespace {
+
+// GSettings reads its environment once per process, so each case runs in a child process
+// with its own keyfile backend in a temporary configuration folder.
+class GnomeSysproxy : public ::testing::Test {
+ protected:
+  std::string keyfile() const {
+    return testing::ReadFile(dir_.path() / "glib-2.0" / "settings" / "keyfile");
+  }
+  testing::TempDir dir_;
+};
+
+void UseKeyfile(const std::filesystem::path& config) {
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+}
+
+TEST_F(GnomeSysproxy, SetWritesManualProxiesAndOffWritesNone) {
+  EXPECT_EXIT(
+      {
+        UseKeyfile(dir_.path());
+        auto backend = Gnome();
+        if (!backend) {
+          std::exit(2);
+        }
+        if (!(*backend)->Set("127.0.0.1", 43128)) {
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = keyfile();
+  EXPECT_NE(text.find("mode='manual'"), std::string::npos) << text;
+  for (const char* section :
+       {"[system/proxy/http]", "[system/proxy/https]", "[system/proxy/socks]"}) {
+    auto at = text.find(section);
+    ASSERT_NE(at, std::string::npos) << section << "\n" << text;
+    auto body = text.substr(at, text.find("\n[", at + 1) - at);
+    EXPECT_NE(body.find("host='127.0.0.1'"), std::string::npos) << body;
+    EXPECT_NE(body.find("port=43128"), std::string::npos) << body;
+  }
+
+  EXPECT_EXIT(
+      {
+        UseKeyfile(dir_.path());
+        auto backend = Gnome();
+        std::exit(backend && (*backend)->Off() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  text = keyfile();
+  EXPECT_NE(text.find("mode='none'"), std::string::npos) << text;
+}
+
+TEST_F(GnomeSysproxy, MissingSchemaFails) {
+  testing::TempDir schemas;
+  EXPECT_EXIT(
+      {
+        UseKeyfile(dir_.path());
+        // An empty schema folder and no system ones: the proxy schema cannot be found.
+        setenv("GSETTINGS_SCHEMA_DIR", schemas.path().c_str(), 1);
+        setenv("XDG_DATA_DIRS", schemas.path().c_str(), 1);
+        auto backend = Gnome();
+        if (backend || backend.error().text() != "sysproxy: no gnome proxy settings schema") {
+          std::exit(4);
+        }
+        auto fallback = Default();
+        std::exit(fallback->Set("127.0.0.1", 1) ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tovlen::sysproxy
