@@ -41,7 +41,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> Dial(Destination to, const DialOp
     endpoints.emplace_back(ip, to.port);
   } else {
     asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(to.host, std::to_string(to.port), kTuple);
+    const std::string service = std::to_string(to.port);
+    auto [rec, results] = co_await resolver.async_resolve(to.host, service, kTuple);
     if (rec) {
       co_return Fail("dial: resolve " + to.host + ": " + rec.message());
     }
@@ -62,7 +63,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> Dial(Destination to, const DialOp
       continue;
     }
     const char* network = ep.address().is_v4() ? "tcp4" : "tcp6";
-    if (auto r = RunHooks(options.hooks, network, EndpointText(ep), socket.native_handle()); !r) {
+    const std::string address = EndpointText(ep);
+    if (auto r = RunHooks(options.hooks, network, address, socket.native_handle()); !r) {
       co_return std::unexpected(r.error());
     }
     asio::error_code cec;
@@ -95,7 +97,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> ResolveUdp(Destination to) {
     co_return asio::ip::udp::endpoint(ip, to.port);
   }
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(to.host, std::to_string(to.port), kTuple);
+  const std::string service = std::to_string(to.port);
+  auto [rec, results] = co_await resolver.async_resolve(to.host, service, kTuple);
   if (rec || results.empty()) {
     co_return Fail("dial: resolve " + to.host + ": " + (rec ? rec.message() : "no address"));
   }

@@ -1,6 +1,12 @@
 #include "platform/net/relay.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -38,6 +44,105 @@ std::array<char, kChunk>& ThreadBuffer() {
   return buffer;
 }
 
+// A pipe between two sockets, for moving bytes with splice() without copying them through
+// user space.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) {
+      ::close(read);
+      ::close(write);
+    }
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      return false;
+    }
+    read = fds[0];
+    write = fds[1];
+    // A larger pipe moves more per call; the kernel may refuse, and the default still works.
+    ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(kSplice));
+    return true;
+  }
+  static constexpr std::size_t kSplice = 256 * 1024;
+};
+
+// splice() into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), which
+// would end the whole program. Threads that splice keep SIGPIPE blocked, so the call fails with
+// EPIPE instead, and the signal left pending on the thread is taken back at once.
+void BlockSigpipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (!blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocked = true;
+  }
+}
+
+void DropPendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
+}
+
+// Moves bytes with splice() once a direction has shown it carries bulk data. Returns when the
+// direction ended (true: by end of stream, passed on) or failed (false).
+asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared, Pipe& pipe,
+                             std::uint64_t& count) {
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  for (;;) {
+    const ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, Pipe::kSplice,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) {
+      asio::error_code ec;
+      to.shutdown(tcp::socket::shutdown_send, ec);
+      co_return true;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN) {
+        co_return false;
+      }
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec || shared.failed) {
+        co_return false;
+      }
+      continue;
+    }
+    shared.last = Clock::now();
+    count += static_cast<std::uint64_t>(n);
+    std::size_t pending = static_cast<std::size_t>(n);
+    while (pending > 0) {
+      // Our coroutine may run on another thread after each wait.
+      BlockSigpipeOnThisThread();
+      const ssize_t m =
+          ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        const int error = errno;
+        if (error == EPIPE) {
+          DropPendingSigpipe();
+        }
+        if (error != EAGAIN) {
+          co_return false;
+        }
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+        if (wec || shared.failed) {
+          co_return false;
+        }
+        continue;
+      }
+      pending -= static_cast<std::size_t>(m);
+    }
+  }
+}
+
 asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
                            std::uint64_t& count) {
   asio::error_code ec;
@@ -45,6 +150,33 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
   for (;;) {
     auto& buf = ThreadBuffer();
     const std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (!ec && n == buf.size()) {
+      // A full buffer: this direction carries bulk data; from here on the kernel moves it.
+      Pipe pipe;
+      const std::size_t written = to.write_some(asio::buffer(buf.data(), n), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        break;
+      }
+      const std::size_t sent = ec ? 0 : written;
+      if (sent < n) {
+        rest.assign(buf.data() + sent, buf.data() + n);
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(rest), kTuple);
+        if (wec || shared.failed) {
+          break;
+        }
+        rest.clear();
+        rest.shrink_to_fit();
+      }
+      shared.last = Clock::now();
+      count += n;
+      if (pipe.open()) {
+        if (co_await Splice(from, to, shared, pipe, count)) {
+          co_return;
+        }
+        break;
+      }
+      continue;
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
       if (wec || shared.failed) {

@@ -241,13 +241,15 @@ std::vector<std::uint8_t> BuildMethodChoice(Method m) {
 }
 
 std::vector<std::uint8_t> BuildUserPass(const Account& account) {
-  std::vector<std::uint8_t> out{kAuthVersion};
   const std::size_t ulen = std::min<std::size_t>(account.username.size(), 255);
   const std::size_t plen = std::min<std::size_t>(account.password.size(), 255);
-  out.push_back(static_cast<std::uint8_t>(ulen));
-  out.insert(out.end(), account.username.begin(), account.username.begin() + ulen);
-  out.push_back(static_cast<std::uint8_t>(plen));
-  out.insert(out.end(), account.password.begin(), account.password.begin() + plen);
+  // Sized up front: g++ 12 at -O3 misreads inserts into a vector that starts this small.
+  std::vector<std::uint8_t> out(3 + ulen + plen);
+  out[0] = kAuthVersion;
+  out[1] = static_cast<std::uint8_t>(ulen);
+  std::copy_n(account.username.begin(), ulen, out.begin() + 2);
+  out[2 + ulen] = static_cast<std::uint8_t>(plen);
+  std::copy_n(account.password.begin(), plen, out.begin() + 3 + static_cast<std::ptrdiff_t>(ulen));
   return out;
 }
 

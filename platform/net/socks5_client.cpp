@@ -72,7 +72,8 @@ asio::awaitable<Result<void>> Connect(asio::ip::tcp::socket& socket, const Desti
     co_return Fail("socks5: server refused the offered method");
   }
   if (account) {
-    if (auto w = co_await WriteAll(socket, BuildUserPass(*account), "socks5"); !w) {
+    const auto credentials = BuildUserPass(*account);
+    if (auto w = co_await WriteAll(socket, credentials, "socks5"); !w) {
       co_return w;
     }
     auto ok = co_await Read<bool>(socket, 2, ParseAuthStatus);
@@ -83,7 +84,8 @@ asio::awaitable<Result<void>> Connect(asio::ip::tcp::socket& socket, const Desti
       co_return Fail("socks5: server refused authentication");
     }
   }
-  if (auto w = co_await WriteAll(socket, BuildRequest(Command::kConnect, target), "socks5"); !w) {
+  const auto request = BuildRequest(Command::kConnect, target);
+  if (auto w = co_await WriteAll(socket, request, "socks5"); !w) {
     co_return w;
   }
   auto reply = co_await Read<ReplyMessage>(socket, 5, ParseReply);

@@ -197,10 +197,12 @@ asio::awaitable<Result<Request>> Accept(tcp::socket& socket, const ServerOptions
   }
   const Method want = options.accounts.empty() ? Method::kNoAuth : Method::kUserPass;
   if (!greeting->offers(want)) {
-    co_await WriteAll(socket, BuildMethodChoice(Method::kNoAcceptable), "socks5");
+    const auto refusal = BuildMethodChoice(Method::kNoAcceptable);
+    co_await WriteAll(socket, refusal, "socks5");
     co_return Fail("socks5: no acceptable method");
   }
-  if (auto w = co_await WriteAll(socket, BuildMethodChoice(want), "socks5"); !w) {
+  const auto choice = BuildMethodChoice(want);
+  if (auto w = co_await WriteAll(socket, choice, "socks5"); !w) {
     co_return std::unexpected(w.error());
   }
   if (want == Method::kUserPass) {
@@ -209,19 +211,22 @@ asio::awaitable<Result<Request>> Accept(tcp::socket& socket, const ServerOptions
       co_return std::unexpected(account.error());
     }
     const bool ok = HasAccount(options.accounts, account->username, account->password);
-    co_await WriteAll(socket, BuildAuthStatus(ok), "socks5");
+    const auto status = BuildAuthStatus(ok);
+    co_await WriteAll(socket, status, "socks5");
     if (!ok) {
       co_return Fail("socks5: authentication failed");
     }
   }
   auto request = co_await ReadMessage<Request>(socket, buffered, ParseRequest);
   if (!request) {
-    co_await WriteAll(socket, BuildReply(Reply::kGeneralFailure, Local(socket)), "socks5");
+    const auto failure = BuildReply(Reply::kGeneralFailure, Local(socket));
+    co_await WriteAll(socket, failure, "socks5");
     co_return std::unexpected(request.error());
   }
   if (request->command == Command::kBind ||
       (request->command == Command::kUdpAssociate && !options.udp)) {
-    co_await WriteAll(socket, BuildReply(Reply::kCommandNotSupported, Local(socket)), "socks5");
+    const auto unsupported = BuildReply(Reply::kCommandNotSupported, Local(socket));
+    co_await WriteAll(socket, unsupported, "socks5");
     co_return Fail("socks5: command not supported");
   }
   co_return std::move(*request);
@@ -229,7 +234,8 @@ asio::awaitable<Result<Request>> Accept(tcp::socket& socket, const ServerOptions
 
 asio::awaitable<Result<void>> SendReply(tcp::socket& socket, Reply reply,
                                         const Destination& bound) {
-  co_return co_await WriteAll(socket, BuildReply(reply, bound), "socks5");
+  const auto message = BuildReply(reply, bound);
+  co_return co_await WriteAll(socket, message, "socks5");
 }
 
 asio::awaitable<void> ServeUdpAssociate(tcp::socket& control, const Request& request,
@@ -250,12 +256,14 @@ asio::awaitable<void> ServeUdpAssociate(tcp::socket& control, const Request& req
     a->client.bind(udp::endpoint(local.address(), 0), ec);
   }
   if (ec) {
-    co_await SendReply(control, Reply::kGeneralFailure, Local(control));
+    const Destination here = Local(control);
+    co_await SendReply(control, Reply::kGeneralFailure, here);
     co_return;
   }
   const auto bound = a->client.local_endpoint(ec);
-  if (!co_await SendReply(control, Reply::kSucceeded,
-                          {bound.address().to_string(), bound.port()})) {
+  const Destination where{bound.address().to_string(), bound.port()};
+  auto replied = co_await SendReply(control, Reply::kSucceeded, where);
+  if (!replied) {
     a->close();
     co_return;
   }
