@@ -15,6 +15,7 @@
 #include "internal/store/store.h"
 #include "internal/wire/config.h"
 #include "platform/json/json.h"
+#include "platform/primary_engine/engine.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -147,6 +148,7 @@ TEST_F(ServiceFixture, ConfigurationsOfEachRoutePrepare) {
     ASSERT_TRUE(text) << text.error().text();
     int ports = 0;
     wire::Env env{.Port = 3000,
+                  .Cache = (dir_ / "cache.db").string(),
                   .FreePort = [&] { return 4000 + ports++; },
                   .Secret = [] { return std::string("x"); }};
     auto prepared = wire::Prepare(*text, env);
@@ -167,6 +169,10 @@ TEST_F(ServiceFixture, ConfigurationsOfEachRoutePrepare) {
     EXPECT_EQ((*primary)["outbounds"][0]["type"], "urltest");
     EXPECT_EQ((*primary)["outbounds"][3]["type"], "direct");
     EXPECT_EQ((*primary)["route"]["final"], "proxy");
+    // The primary engine takes the whole prepared document.
+    auto context = primary_engine::NewContext(nullptr);
+    auto parsed = primary_engine::Parse(*context, prepared->Primary);
+    EXPECT_TRUE(parsed) << parsed.error().text();
   }
   EXPECT_EQ(store_->Get().Entries,
             (std::vector<std::string>{"https://127.0.0.1:9/v1", "https://127.0.0.1:10/v1"}));
