@@ -73,12 +73,12 @@ struct Options {
   std::chrono::hours grant{24 * 30};
 
   // The port of the probe inbound of each configuration (a free loopback port).
-  std::function<int()> probe_port;
+  std::function<int()> probe_port{};
   // A new random lower-case hex text at each call (tokens, nonces, probe credentials).
-  std::function<std::string()> random;
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::string()> random{};
+  std::function<std::chrono::system_clock::time_point()> now{};
   // Each log line, also kept in memory (Log()); never carries a token or a secret.
-  std::function<void(std::string_view)> log;
+  std::function<void(std::string_view)> log{};
 };
 
 // The account as /me tells it, and the switches of the admin calls.
