@@ -146,7 +146,7 @@ struct UdpSession {
   explicit UdpSession(const asio::any_io_executor& exec) : relay(exec) {}
   udp::socket relay;
   asio::ip::address clientIp;
-  udp::endpoint clientEp;
+  udp::endpoint clientEp;  // port 0 until the client's first datagram
   std::map<std::string, std::shared_ptr<UdpStream>> streams;  // by destination
   bool closed = false;
 
@@ -450,16 +450,19 @@ class EngineImpl final : public Instance {
       if (ec) {
         co_return;
       }
-      // Only the client that asked for the association may use its relay.
-      if (from.address() != session->clientIp) {
+      // Only the client that asked for the association may use its relay, and from its first
+      // datagram on only from that one port: another socket on the same address may neither
+      // send through the association nor take over its answers.
+      if (from.address() != session->clientIp ||
+          (session->clientEp.port() != 0 && from != session->clientEp)) {
         continue;
       }
-      session->clientEp = from;
       auto d = socks::ParseUdpHeader(net::Bytes(buf.data(), n));
       if (!d.complete() || d.value.fragment != 0) {
         log_->log(LogLevel::kInfo, "socks " + in.tag + ": datagram dropped");
         continue;
       }
+      session->clientEp = from;
       const std::string key = text(d.value.destination);
       auto& stream = session->streams[key];
       if (!stream) {

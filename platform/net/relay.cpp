@@ -96,10 +96,11 @@ void DropPendingSigpipe() {
 // direction ended (true: by end of stream, passed on) or failed (false).
 asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared, Pipe& pipe,
                              std::uint64_t& count) {
-  const int in = from.native_handle();
-  const int out = to.native_handle();
+  // The descriptors are read at each call, never kept: a socket closed meanwhile (a group
+  // ending its connections) reads as -1 and fails the call, where a kept number might already
+  // belong to another connection's socket.
   for (;;) {
-    const ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, Pipe::kSplice,
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, Pipe::kSplice,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
       asio::error_code ec;
@@ -122,8 +123,8 @@ asio::awaitable<bool> Splice(tcp::socket& from, tcp::socket& to, Shared& shared,
     while (pending > 0) {
       // Our coroutine may run on another thread after each wait.
       BlockSigpipeOnThisThread();
-      const ssize_t m =
-          ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, pending,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
         const int error = errno;
         if (error == EPIPE) {

@@ -179,6 +179,9 @@ class EngineImpl final : public Engine {
   }
 
   Result<void> Start() override {
+    if (closed_) {
+      return Fail("engine: closed");
+    }
     if (started_) {
       return Fail("engine: already started");
     }

@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A member that has not answered the measurement in this time counts as failed.
 constexpr auto kMeasureTimeout = std::chrono::seconds(10);
+// An answer whose head is longer than this counts as failed, so a member cannot make the
+// measurement hold any amount of memory.
+constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 
 class Group : public Outbound {
  public:
@@ -271,7 +274,7 @@ class UrlTest final : public Group {
                                ? (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                                : url_.destination.text()) +
                           "\r\nUser-Agent: tovlen\r\nConnection: close\r\n\r\n";
-    asio::streambuf answer;
+    asio::streambuf answer(kMaxAnswerHead);
     bool ok = false;
     if (url_.tls) {
       asio::ssl::stream<asio::ip::tcp::socket&> stream(*socket, tls_);

@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/sysproxy/sysproxy.h"
 
@@ -51,7 +52,20 @@ class GnomeBackend final : public Backend {
       return Fail("sysproxy: no gnome proxy settings schema");
     }
     g_settings_schema_unref(schema);
-    return Settings(g_settings_new(kSchema));
+    Settings settings(g_settings_new(kSchema));
+    // Without a real backend GLib falls back to one in memory: every write "succeeds" and
+    // reaches no other program, so the desktop's proxy would not change at all.
+    gpointer backend = nullptr;
+    g_object_get(settings.get(), "backend", &backend, nullptr);
+    const bool memory = backend != nullptr &&
+                        std::string_view(G_OBJECT_TYPE_NAME(backend)) == "GMemorySettingsBackend";
+    if (backend != nullptr) {
+      g_object_unref(backend);
+    }
+    if (memory) {
+      return Fail("sysproxy: no settings backend keeps the proxy settings");
+    }
+    return settings;
   }
 
   static Result<void> finish(bool ok) {

@@ -300,10 +300,10 @@ TEST_F(SessionTest, StaleAttemptLeavesTheNewerOneAlone) {
   log_.WaitArrived("config", 2);
   log_.Release("config", 1);
   log_.WaitArrived("check", 1);
-  // The second attempt is connected; now the first one's fetch fails.
-  while (session_->View().Phase != "connected") {
-    std::this_thread::yield();
-  }
+  // The second attempt has published "connected" (after "connecting", "idle", "connecting");
+  // now the first one's fetch fails.
+  log_.WaitArrived("emit", 4);
+  ASSERT_EQ(session_->View().Phase, "connected");
   const auto emits = deps_->Views().size();
   log_.Release("config", 0);
   joinAll();

@@ -229,8 +229,10 @@ class UdpClient {
   bool ok() const { return ok_; }
   const std::string& relayIp() const { return relayIp_; }
 
-  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
-  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
+  std::uint16_t relayPort() const { return relayPort_; }
+
+  // A datagram for 127.0.0.1:port as the relay takes it: the SOCKS5 UDP header, then `payload`.
+  static std::vector<std::uint8_t> datagram(std::uint16_t port, std::string_view payload) {
     std::vector<std::uint8_t> packet{0,
                                      0,
                                      0,
@@ -242,9 +244,20 @@ class UdpClient {
                                      static_cast<std::uint8_t>(port >> 8),
                                      static_cast<std::uint8_t>(port & 0xff)};
     packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+  }
+
+  // Sends `payload` to 127.0.0.1:port through the relay.
+  void sendTo(std::uint16_t port, std::string_view payload) {
+    const auto packet = datagram(port, payload);
     sockaddr_in relay = loopback(relayPort_);
     ::sendto(udp_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
              sizeof relay);
+  }
+
+  // Sends `payload` to 127.0.0.1:port through the relay; returns what comes back, header and all.
+  std::vector<std::uint8_t> roundTrip(std::uint16_t port, std::string_view payload) {
+    sendTo(port, payload);
     std::vector<std::uint8_t> back(65535);
     const ssize_t n = ::recv(udp_, back.data(), back.size(), 0);
     back.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
@@ -399,6 +412,48 @@ TEST_F(BridgeEngineTest, UdpAssociateCarriesDatagramsOverOneStream) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].command, vless::Command::kUdp);
   EXPECT_EQ(seen[0].port, echo.port());
+}
+
+// Another socket on the client's address may not use the association: what it sends is not
+// relayed, and the client's datagrams keep their way.
+TEST_F(BridgeEngineTest, UdpRelayServesOnlyTheClientsOwnSocket) {
+  // The destination is a plain socket of the test, so it shows each datagram that reaches it.
+  const int target = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&at), &len);
+  timeval tv{10, 0};  // a bound on a broken exchange, never a wait for something to happen
+  ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::uint16_t port = ntohs(at.sin_port);
+  auto next = [&] {
+    std::string got(65535, '\0');
+    const ssize_t n = ::recv(target, got.data(), got.size(), 0);
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return got;
+  };
+
+  ASSERT_TRUE(start(config(vless_.port())).has_value());
+  UdpClient client(socksPort_);
+  ASSERT_TRUE(client.ok());
+  client.sendTo(port, "first");
+  ASSERT_EQ(next(), "first");
+
+  const int intruder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  relay.sin_port = htons(client.relayPort());
+  const auto packet = UdpClient::datagram(port, "intruder");
+  ::sendto(intruder, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+           sizeof relay);
+  // The relay takes datagrams in order, so the intruder's would arrive first.
+  client.sendTo(port, "second");
+  EXPECT_EQ(next(), "second");
+  ::close(intruder);
+  ::close(target);
 }
 
 TEST_F(BridgeEngineTest, HooksSeeEveryDialInOrderAndMayAbortIt) {

@@ -234,8 +234,11 @@ TEST_F(SocketsTest, GenericRelayPassesHalfCloseOn) {
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
-          stats = co_await RelayStreams(c.inner_left, c.inner_right, SocketEnd(c.inner_left),
-                                        SocketEnd(c.inner_right));
+          // Named: g++ 12 destroys a temporary with a destructor twice inside co_await.
+          StreamEnd end_left = SocketEnd(c.inner_left);
+          StreamEnd end_right = SocketEnd(c.inner_right);
+          stats = co_await RelayStreams(c.inner_left, c.inner_right, std::move(end_left),
+                                        std::move(end_right));
         },
         asio::detached);
     co_await asio::async_write(c.right, asio::buffer("first", 5), kTuple);
@@ -358,7 +361,8 @@ TEST_F(SocketsTest, UdpAssociateRelaysDatagramsBothWays) {
         ex,
         [&, s = std::move(accepted)]() mutable -> asio::awaitable<void> {
           std::vector<std::uint8_t> buffered;
-          auto request = co_await socks5::Accept(s, {}, buffered);
+          const socks5::ServerOptions no_accounts;
+          auto request = co_await socks5::Accept(s, no_accounts, buffered);
           if (request && request->command == socks5::Command::kUdpAssociate) {
             co_await socks5::ServeUdpAssociate(s, *request, options);
           }

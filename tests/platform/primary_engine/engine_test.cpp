@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <asio/read.hpp>
 
@@ -427,6 +429,50 @@ TEST_F(UrlTestGroup, ChangingMemberInterruptsItsConnections) {
   client.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   e.Stop();
+}
+
+// A measured answer whose head never ends fails the member once it is too long; the
+// measurement does not keep reading it into memory.
+TEST_F(EngineTest, UrlTestGivesUpOnAnEndlessAnswerHead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Sends one header line that never ends, until the client goes away (or a cap that keeps a
+  // broken run from filling the machine).
+  constexpr std::size_t kCap = 256u << 20;
+  std::size_t sent = 0;
+  std::thread origin([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::string chunk = "HTTP/1.1 200 OK\r\nX-Long: ";
+    chunk.resize(64 * 1024, 'a');
+    while (sent < kCap) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      chunk.assign(chunk.size(), 'a');
+    }
+    ::close(fd);
+  });
+  testing::Events<std::string> rounds;
+  Running e = Start(
+      R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}],)"
+      R"("outbounds":[{"type":"urltest","tag":"auto","outbounds":["d"],"url":"http://127.0.0.1:)" +
+          std::to_string(ntohs(addr.sin_port)) +
+          R"(/","interval":"1h"},{"type":"direct","tag":"d"}]})",
+      [&](Context& c) { c.on_measured = [&](const std::string& g) { rounds.Push(g); }; });
+  ASSERT_TRUE(rounds.Wait([](auto& v) { return !v.empty(); }));
+  origin.join();
+  // What the kernel's socket buffers took besides; far below the cap.
+  EXPECT_LT(sent, std::size_t{32} << 20);
+  e.Stop();
+  ::close(listener);
 }
 
 TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {

@@ -274,5 +274,20 @@ TEST_F(ParseTest, StartRefusedInACancelledContext) {
   EXPECT_EQ(started.error().text(), "engine: context cancelled");
 }
 
+// A closed engine stays closed: starting it would leave its threads and listeners behind, with
+// nothing left to stop them.
+TEST_F(ParseTest, StartRefusedAfterClose) {
+  auto o = P(R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen_port":0}],)"
+             R"("outbounds":[{"type":"direct"}]})");
+  ASSERT_TRUE(o);
+  auto engine = Create(context_, *o);
+  ASSERT_TRUE(engine);
+  (*engine)->Close();
+  auto started = (*engine)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "engine: closed");
+  EXPECT_TRUE((*engine)->ListenPorts().empty());
+}
+
 }  // namespace
 }  // namespace tovlen::primary_engine

@@ -80,5 +80,25 @@ TEST_F(GnomeSysproxy, MissingSchemaFails) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// GLib's fallback when no backend is there keeps settings in memory only: nothing outside this
+// process would see the proxy, so setting it fails.
+TEST_F(GnomeSysproxy, MemoryBackendFails) {
+  EXPECT_EXIT(
+      {
+        UseKeyfile(dir_.path());
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        auto backend = Gnome();
+        if (!backend) {
+          std::exit(2);
+        }
+        auto set = (*backend)->Set("127.0.0.1", 43128);
+        if (set || set.error().text() != "sysproxy: no settings backend keeps the proxy settings") {
+          std::exit(3);
+        }
+        std::exit((*backend)->Off() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tovlen::sysproxy
