@@ -235,16 +235,55 @@ Result<SocksInbound> parseInbound(const Tree& in, const std::string& path) {
   return out;
 }
 
-Result<void> parseStream(const Tree& parent, const std::string& path) {
+// A string member that may be absent or null (the client writes null for what the server's
+// configuration lacks): the empty text then.
+Result<std::string> optionalText(const Tree& parent, std::string_view key,
+                                 const std::string& path) {
+  auto it = parent.find(key);
+  if (it == parent.end() || it->is_null()) {
+    return std::string();
+  }
+  return text(parent, key, path);
+}
+
+Result<std::optional<tls::RealityOptions>> parseReality(const Tree& stream,
+                                                        const std::string& spath) {
+  const std::string rpath = member(spath, "realitySettings");
+  auto settings = object(stream, "realitySettings", spath);
+  if (!settings) {
+    return std::unexpected(settings.error());
+  }
+  if (auto ok = onlyKnown(**settings, rpath, {"fingerprint", "publicKey", "serverName", "shortId"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto serverName = optionalText(**settings, "serverName", rpath);
+  auto fingerprint = optionalText(**settings, "fingerprint", rpath);
+  auto publicKey = optionalText(**settings, "publicKey", rpath);
+  auto shortId = optionalText(**settings, "shortId", rpath);
+  for (auto* r : {&serverName, &fingerprint, &publicKey, &shortId}) {
+    if (!*r) {
+      return std::unexpected(r->error());
+    }
+  }
+  auto options = tls::ParseRealityOptions(*serverName, *fingerprint, *publicKey, *shortId);
+  if (!options) {
+    return bad(rpath, options.error().text());
+  }
+  return std::optional<tls::RealityOptions>(std::move(*options));
+}
+
+Result<std::optional<tls::RealityOptions>> parseStream(const Tree& parent,
+                                                       const std::string& path) {
   auto it = parent.find("streamSettings");
   if (it == parent.end()) {
-    return {};
+    return std::nullopt;
   }
   const std::string spath = member(path, "streamSettings");
   if (!it->is_object()) {
     return bad(spath, "not an object");
   }
-  if (auto ok = onlyKnown(*it, spath, {"network", "security"}); !ok) {
+  if (auto ok = onlyKnown(*it, spath, {"network", "realitySettings", "security"}); !ok) {
     return std::unexpected(ok.error());
   }
   auto network = text(*it, "network", spath, "tcp");
@@ -258,10 +297,16 @@ Result<void> parseStream(const Tree& parent, const std::string& path) {
   if (!security) {
     return std::unexpected(security.error());
   }
+  if (*security == "reality") {
+    return parseReality(*it, spath);
+  }
   if (*security != "none") {
     return bad(member(spath, "security"), "\"" + *security + "\" is not supported");
   }
-  return {};
+  if (it->contains("realitySettings")) {
+    return bad(member(spath, "realitySettings"), "needs security \"reality\"");
+  }
+  return std::nullopt;
 }
 
 Result<VlessOutbound> parseOutbound(const Tree& o, const std::string& path) {
@@ -284,9 +329,11 @@ Result<VlessOutbound> parseOutbound(const Tree& o, const std::string& path) {
     return std::unexpected(tag.error());
   }
   out.tag = *tag;
-  if (auto ok = parseStream(o, path); !ok) {
-    return std::unexpected(ok.error());
+  auto reality = parseStream(o, path);
+  if (!reality) {
+    return std::unexpected(reality.error());
   }
+  out.reality = std::move(*reality);
 
   const std::string spath = member(path, "settings");
   auto settings = object(o, "settings", path);

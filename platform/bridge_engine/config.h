@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/tls/reality.h"
 
 namespace tovlen::bridge_engine {
 
@@ -39,12 +40,13 @@ struct SocksInbound {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-// A VLESS outbound over plain TCP.
+// A VLESS outbound over TCP, plain or with REALITY.
 struct VlessOutbound {
   std::string tag;
   std::string address;  // the server: an IP literal or a name
   std::uint16_t port = 0;
   Uuid id{};
+  std::optional<tls::RealityOptions> reality;  // security "reality"; none: "none"
 };
 
 struct Rule {

@@ -17,6 +17,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/socks5.h"
 #include "platform/net/socks5_server.h"
+#include "platform/tls/stream.h"
 
 namespace tovlen::bridge_engine {
 namespace {
@@ -38,6 +39,7 @@ constexpr auto kFirstPayloadWait = 20ms;
 // The relays' read buffer, one per thread; what a connection holds of its own is smaller.
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;
+constexpr std::size_t kTlsChunk = 64 * 1024;
 // Threads (each with a context of its own) that serve the connections of one instance.
 constexpr int kThreads = 4;
 // Datagrams waiting for their stream to open; beyond this, UDP's own rule applies: drop.
@@ -134,9 +136,61 @@ awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   }
 }
 
+// Ends a REALITY connection and the client's at once.
+void closeBoth(tcp::socket& client, tls::TlsStream& server) {
+  asio::error_code ignored;
+  client.close(ignored);
+  server.socket().close(ignored);
+}
+
+// Client to server over REALITY: the client's end of stream becomes close_notify.
+awaitable<void> upTls(tcp::socket& from, tls::TlsStream& to) {
+  std::vector<std::uint8_t> buf(kTlsChunk);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+    if (ec == asio::error::eof) {
+      auto closed = co_await to.Close();
+      (void)closed;
+      co_return;
+    }
+    if (ec) {
+      closeBoth(from, to);
+      co_return;
+    }
+    // Results are kept in locals: g++ 12 mishandles temporaries in a co_await condition.
+    auto written = co_await to.Write(std::span(buf.data(), n));
+    if (!written) {
+      closeBoth(from, to);
+      co_return;
+    }
+  }
+}
+
 struct UdpStream {
   explicit UdpStream(const asio::any_io_executor& exec) : sock(exec), wake(exec) {}
+  // The connection to the server: `tls` with REALITY, else `sock`.
+  awaitable<bool> write(std::span<const std::uint8_t> bytes) {
+    if (tls) {
+      auto written = co_await tls->Write(bytes);
+      co_return written.has_value();
+    }
+    co_return co_await writeAll(sock, bytes);
+  }
+  awaitable<std::tuple<asio::error_code, std::size_t>> readSome(std::vector<std::uint8_t>& buf) {
+    if (tls) {
+      co_return co_await tls->async_read_some(asio::buffer(buf), nothrow);
+    }
+    co_return co_await sock.async_read_some(asio::buffer(buf), nothrow);
+  }
+  void closeSocket() {
+    asio::error_code ignored;
+    sock.close(ignored);
+    if (tls) {
+      tls->socket().close(ignored);
+    }
+  }
   tcp::socket sock;
+  std::unique_ptr<tls::TlsStream> tls;
   std::deque<std::vector<std::uint8_t>> queue;  // framed datagrams not yet written
   asio::steady_timer wake;                      // cancelled to wake the writer
   bool closed = false;
@@ -155,7 +209,7 @@ struct UdpSession {
     asio::error_code ignored;
     for (auto& [key, stream] : streams) {
       stream->closed = true;
-      stream->sock.close(ignored);
+      stream->closeSocket();
       stream->wake.cancel();
     }
     streams.clear();
@@ -328,6 +382,17 @@ class EngineImpl final : public Instance {
       co_await reply(client, socks::Reply::kHostUnreachable);
       co_return;
     }
+    std::unique_ptr<tls::TlsStream> secured;
+    if (out.reality) {
+      auto handshake = co_await tls::Handshake(std::move(*server), *out.reality);
+      if (!handshake) {
+        log_->log(LogLevel::kWarning, in.tag + " -> " + out.tag + ": tcp:" + text(dest) + ": " +
+                                          handshake.error().text());
+        co_await reply(client, socks::Reply::kHostUnreachable);
+        co_return;
+      }
+      secured = std::move(*handshake);
+    }
     log_->access("from " + peer + " accepted tcp:" + text(dest) + " [" + in.tag + " -> " + out.tag +
                  "]");
     auto header = vless::EncodeRequest({out.id, vless::Command::kTcp, dest.host, dest.port});
@@ -350,6 +415,16 @@ class EngineImpl final : public Instance {
           co_return;
         }
         head.insert(head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec == asio::error::eof && secured) {
+          auto written = co_await secured->Write(head);
+          if (written) {
+            auto closed = co_await secured->Close();
+            if (closed) {
+              co_await downTls(*secured, client);
+            }
+          }
+          co_return;
+        }
         if (ec == asio::error::eof) {
           asio::error_code ignored;
           if (co_await writeAll(*server, head)) {
@@ -362,10 +437,56 @@ class EngineImpl final : public Instance {
     } else {
       head.insert(head.end(), first.begin(), first.end());
     }
+    if (secured) {
+      auto written = co_await secured->Write(head);
+      if (written) {
+        co_await (upTls(client, *secured) && downTls(*secured, client));
+      }
+      co_return;
+    }
     if (!co_await writeAll(*server, head)) {
       co_return;
     }
     co_await (pipe(client, *server) && down(*server, client));
+  }
+
+  // down() over REALITY: the server's close_notify becomes the client's end of stream.
+  awaitable<void> downTls(tls::TlsStream& server, tcp::socket& client) {
+    std::vector<std::uint8_t> head;
+    // Several records' worth at a time: one write to the client for each socket read.
+    std::vector<std::uint8_t> chunk(kTlsChunk);
+    bool headerDone = false;
+    for (;;) {
+      auto n = co_await server.ReadSome(chunk);
+      if (!n || *n == 0) {
+        asio::error_code ignored;
+        if (n) {
+          client.shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+          closeBoth(client, server);
+        }
+        co_return;
+      }
+      std::span<const std::uint8_t> data(chunk.data(), *n);
+      if (!headerDone) {
+        head.insert(head.end(), data.begin(), data.end());
+        auto p = vless::ParseResponse(head);
+        if (p.status == vless::Status::kBad) {
+          log_->log(LogLevel::kWarning, "vless: " + p.error);
+          closeBoth(client, server);
+          co_return;
+        }
+        if (p.status == vless::Status::kNeedMore) {
+          continue;
+        }
+        headerDone = true;
+        data = std::span<const std::uint8_t>(head).subspan(p.used);
+      }
+      if (!data.empty() && !co_await writeAll(client, data)) {
+        closeBoth(client, server);
+        co_return;
+      }
+    }
   }
 
   // Takes the response header off the server's first bytes, then relays the rest.
@@ -498,14 +619,29 @@ class EngineImpl final : public Instance {
       }
       co_return;
     }
-    stream->sock = std::move(*server);
+    if (out.reality) {
+      auto handshake = co_await tls::Handshake(std::move(*server), *out.reality);
+      if (!handshake || stream->closed) {
+        if (!handshake) {
+          log_->log(LogLevel::kWarning,
+                    in.tag + " -> " + out.tag + ": udp:" + key + ": " + handshake.error().text());
+        }
+        if (auto it = session->streams.find(key);
+            it != session->streams.end() && it->second == stream) {
+          session->streams.erase(it);
+        }
+        co_return;
+      }
+      stream->tls = std::move(*handshake);
+    } else {
+      stream->sock = std::move(*server);
+    }
     auto header = vless::EncodeRequest({out.id, vless::Command::kUdp, dest.host, dest.port});
     if (header) {
       co_await (writeStream(stream, *header) && readStream(session, stream, dest));
     }
     stream->closed = true;
-    asio::error_code ignored;
-    stream->sock.close(ignored);
+    stream->closeSocket();
     if (auto it = session->streams.find(key);
         it != session->streams.end() && it->second == stream) {
       session->streams.erase(it);
@@ -521,7 +657,7 @@ class EngineImpl final : public Instance {
       }
       stream->queue.clear();
       if (!out.empty()) {
-        open = co_await writeAll(stream->sock, out);
+        open = co_await stream->write(out);
         out.clear();
       }
       if (open && !stream->closed && stream->queue.empty()) {
@@ -532,8 +668,7 @@ class EngineImpl final : public Instance {
       open = open && !stream->closed;
     }
     stream->closed = true;
-    asio::error_code ignored;
-    stream->sock.close(ignored);  // ends the reader too
+    stream->closeSocket();  // ends the reader too
   }
 
   awaitable<void> readStream(std::shared_ptr<UdpSession> session, std::shared_ptr<UdpStream> stream,
@@ -543,7 +678,7 @@ class EngineImpl final : public Instance {
     bool headerDone = false;
     const std::vector<std::uint8_t> prefix = socks::BuildUdpHeader(dest);
     for (;;) {
-      auto [ec, n] = co_await stream->sock.async_read_some(asio::buffer(chunk), nothrow);
+      auto [ec, n] = co_await stream->readSome(chunk);
       if (ec) {
         break;
       }

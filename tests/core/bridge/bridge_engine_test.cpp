@@ -113,7 +113,7 @@ TEST_F(ProcessRunnerTest, LoadErrorsComeBackUnchanged) {
       R"({"outbounds":[{"protocol":"vless","streamSettings":{"security":"reality"}}]})", nullptr);
   ASSERT_FALSE(reality.has_value());
   EXPECT_EQ(reality.error().text(),
-            "bridge engine: outbounds[0].streamSettings.security: \"reality\" is not supported");
+            "bridge engine: outbounds[0].streamSettings.realitySettings: missing");
   // Nothing runs after a failed start: a good one follows.
   ASSERT_TRUE(Start(config(), nullptr).has_value());
 }

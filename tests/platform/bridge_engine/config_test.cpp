@@ -93,11 +93,11 @@ TEST(BridgeConfig, RefusesWhatItDoesNotImplementByName) {
       {"/outbounds/0/protocol", R"("freedom")", "outbounds[0].protocol: \"freedom\" is not"},
       {"/outbounds/0/mux", "{}", "outbounds[0].mux: not supported"},
       {"/outbounds/0/streamSettings/security", R"("reality")",
-       "outbounds[0].streamSettings.security: \"reality\" is not supported"},
+       "outbounds[0].streamSettings.realitySettings: missing"},
       {"/outbounds/0/streamSettings/security", R"("tls")",
        "outbounds[0].streamSettings.security: \"tls\" is not supported"},
       {"/outbounds/0/streamSettings/realitySettings", "{}",
-       "outbounds[0].streamSettings.realitySettings: not supported"},
+       "outbounds[0].streamSettings.realitySettings: needs security \"reality\""},
       {"/outbounds/0/streamSettings/network", R"("grpc")",
        "outbounds[0].streamSettings.network: \"grpc\" is not supported"},
       {"/outbounds/0/streamSettings/grpcSettings", "{}",
@@ -135,20 +135,66 @@ TEST(BridgeConfig, RefusesWhatItDoesNotImplementByName) {
   }
 }
 
-// The client's own document carries REALITY until the engine implements it: refused by name, and
-// no error ever repeats the user id.
-TEST(BridgeConfig, RefusesRealityDocumentsWithoutRepeatingSecrets) {
+json::Tree realityDocument(std::string_view settings) {
   json::Tree doc = document();
   doc["outbounds"][0]["streamSettings"] = json::Tree::parse(
-      R"({"network":"tcp","security":"reality","realitySettings":{"serverName":"x",
-          "fingerprint":"chrome","publicKey":"k","shortId":"s"}})");
-  auto config = ParseConfig(json::Write(doc));
-  ASSERT_FALSE(config.has_value());
-  EXPECT_NE(config.error().text().find("realitySettings"), std::string::npos);
+      R"({"network":"tcp","security":"reality","realitySettings":)" + std::string(settings) + "}");
+  return doc;
+}
 
-  doc = document();
+constexpr std::string_view kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+TEST(BridgeConfig, ReadsRealitySettings) {
+  auto config = ParseConfig(json::Write(
+      realityDocument(R"({"serverName":"www.example.com","fingerprint":"firefox","publicKey":")" +
+                      std::string(kPublicKey) + R"(","shortId":"0a1b"})")));
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  const auto& reality = config->outbounds[0].reality;
+  ASSERT_TRUE(reality.has_value());
+  EXPECT_EQ(reality->server_name, "www.example.com");
+  EXPECT_EQ(reality->fingerprint, tls::Fingerprint::kFirefox);
+  EXPECT_EQ(reality->public_key.size(), 32u);
+  EXPECT_EQ(reality->short_id, (tls::Bytes{0x0a, 0x1b}));
+
+  // The client writes null for what the server's configuration lacks: no short id, no name.
+  config = ParseConfig(
+      json::Write(realityDocument(R"({"serverName":null,"fingerprint":"chrome","publicKey":")" +
+                                  std::string(kPublicKey) + R"(","shortId":null})")));
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_TRUE(config->outbounds[0].reality->short_id.empty());
+  EXPECT_FALSE(ParseConfig(json::Write(document()))->outbounds[0].reality.has_value());
+}
+
+// Bad REALITY settings are refused by name, and no error repeats the user id or the key.
+TEST(BridgeConfig, RefusesBadRealitySettingsWithoutRepeatingSecrets) {
+  const std::string key(kPublicKey);
+  struct Case {
+    std::string settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"fingerprint":"safari","publicKey":")" + key + R"("})",
+       "realitySettings: reality: fingerprint \"safari\" is not supported"},
+      {R"({"publicKey":")" + key.substr(2) + R"("})",
+       "realitySettings: reality: public key is not 32 bytes of base64url"},
+      {R"({"publicKey":null})", "realitySettings: reality: public key is not 32 bytes"},
+      {R"({"publicKey":")" + key + R"(","shortId":"abc"})",
+       "realitySettings: reality: short id is not even-length hex of at most 16 digits"},
+      {R"({"publicKey":")" + key + R"(","shortId":7})", "realitySettings.shortId: not a string"},
+      {R"({"publicKey":")" + key + R"(","spiderX":"/"})", "realitySettings.spiderX: not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    auto config = ParseConfig(json::Write(realityDocument(c.settings)));
+    ASSERT_FALSE(config.has_value());
+    const std::string& text = config.error().text();
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(text.find(key.substr(2)), std::string::npos) << text;
+  }
+
+  json::Tree doc = document();
   doc["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = "secret-user-id";
-  config = ParseConfig(json::Write(doc));
+  auto config = ParseConfig(json::Write(doc));
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text().find("secret-user-id"), std::string::npos);
 }
