@@ -210,7 +210,9 @@ class E2E : public ::testing::Test {
               0);
   }
   void screenshot(const std::string& name) {
-    testing::Run({"import", "-window", window_, built("e2e-screens/" + name + ".png").string()},
+    // Bounded: the capture waits for ever on a window that went away.
+    testing::Run({"timeout", "30", "import", "-window", window_,
+                  built("e2e-screens/" + name + ".png").string()},
                  env());
   }
 
@@ -265,13 +267,10 @@ testing::TempDir* E2E::suite_dir_ = nullptr;
 testing::Xvfb* E2E::xvfb_ = nullptr;
 testing::Child* E2E::service_ = nullptr;
 
-// The tests that lower the bridge need the bridge engine to reach the REALITY servers; they are
-// disabled until it does (run them with --gtest_also_run_disabled_tests).
-
 // First start: the setup sheet; agreeing stores it. Ctrl+K lowers the bridge over the smart
 // route: the system proxy points at local-in and a fetch through that setting crosses the whole
 // tunnel (it reaches the site from the exit server's address). Ctrl+D raises it again.
-TEST_F(E2E, DISABLED_ConnectAndDisconnect) {
+TEST_F(E2E, ConnectAndDisconnect) {
   launch();
   ASSERT_TRUE(eventually([&] { return logged("GET /v1/me 200"); }));
   screenshot("setup");
@@ -294,7 +293,7 @@ TEST_F(E2E, DISABLED_ConnectAndDisconnect) {
 
 // A country picked on the route sheet is stored, and the next connect asks for its
 // configuration and leaves through its server.
-TEST_F(E2E, DISABLED_ChosenCountryIsConnected) {
+TEST_F(E2E, ChosenCountryIsConnected) {
   launch();
   agree();
   click(kRouteOpen);
@@ -367,7 +366,7 @@ TEST_F(E2E, PaymentRequiredShowsTheAccessProblem) {
 
 // Killed while connected, the program leaves the proxy set; the next start releases it before
 // its window opens.
-TEST_F(E2E, DISABLED_KilledWhileConnectedIsReleasedAtTheNextStart) {
+TEST_F(E2E, KilledWhileConnectedIsReleasedAtTheNextStart) {
   launch();
   agree();
   connect("DE");
