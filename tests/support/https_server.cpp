@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -61,20 +62,35 @@ void ignoreSigpipe() {
 // socket it knows down, which ends blocking reads, and joins the threads.
 class Listener {
  public:
-  using Serve = std::function<void(int fd, int index)>;
+  using Serve = std::function<void(int fd, int index, const std::string& peer)>;
 
-  explicit Listener(Serve serve) : serve_(std::move(serve)) {
+  // On `port` 0 the system picks the port and failing to listen is fatal; a fixed port that
+  // cannot be had leaves the listener closed, with port() 0.
+  explicit Listener(Serve serve, int port = 0) : serve_(std::move(serve)) {
     ignoreSigpipe();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
+    if (fd_ >= 0 && port != 0) {
+      // A fixed port must be had again right after a previous run's connections closed.
+      int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
+      if (port == 0) {
+        std::abort();
+      }
+      if (fd_ >= 0) {
+        ::close(fd_);
+      }
+      fd_ = -1;
+      stopped_ = true;
+      return;
     }
     port_ = ntohs(addr.sin_port);
     accept_ = std::thread([this] { acceptLoop(); });
@@ -85,7 +101,7 @@ class Listener {
   void Stop() {
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
+      if (stopped_ || fd_ < 0) {
         return;
       }
       stopped_ = true;
@@ -100,6 +116,7 @@ class Listener {
       t.join();
     }
     ::close(fd_);
+    fd_ = -1;
   }
 
   int port() const { return port_; }
@@ -123,7 +140,9 @@ class Listener {
  private:
   void acceptLoop() {
     for (int index = 1;; ++index) {
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
       if (fd < 0) {
         std::lock_guard lock(mu_);
         if (stopped_) {
@@ -136,9 +155,13 @@ class Listener {
         ::close(fd);
         return;
       }
+      char text[INET_ADDRSTRLEN] = {};
+      std::string peer = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr
+                             ? std::string(text)
+                             : std::string();
       std::lock_guard lock(mu_);
-      threads_.emplace_back([this, fd, index] {
-        serve_(fd, index);
+      threads_.emplace_back([this, fd, index, peer = std::move(peer)] {
+        serve_(fd, index, peer);
         Close(fd);
       });
     }
@@ -376,7 +399,7 @@ struct HttpServer::Impl {
     return !cv.wait_for(lock, d, [&] { return stopping; });
   }
 
-  void serve(int fd, int index) {
+  void serve(int fd, int index, const std::string& peer) {
     {
       std::lock_guard lock(mu);
       ++connections;
@@ -404,6 +427,7 @@ struct HttpServer::Impl {
         break;
       }
       request.connection = index;
+      request.peer = peer;
       {
         std::lock_guard lock(mu);
         requests.push_back(request);
@@ -456,7 +480,10 @@ HttpServer::HttpServer(Handler handler, ServerOptions options) : impl_(std::make
     impl_->ctx = serverContext(options);
   }
   impl_->listener = std::make_unique<Listener>(
-      [impl = impl_.get()](int fd, int index) { impl->serve(fd, index); });
+      [impl = impl_.get()](int fd, int index, const std::string& peer) {
+        impl->serve(fd, index, peer);
+      },
+      options.port);
 }
 
 HttpServer::~HttpServer() {
@@ -575,8 +602,8 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
-  impl_->listener =
-      std::make_unique<Listener>([impl = impl_.get()](int fd, int) { impl->serve(fd); });
+  impl_->listener = std::make_unique<Listener>(
+      [impl = impl_.get()](int fd, int, const std::string&) { impl->serve(fd); });
 }
 
 ConnectProxy::~ConnectProxy() {

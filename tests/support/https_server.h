@@ -50,6 +50,7 @@ struct HttpRequest {
   Headers headers{};
   std::string body{};
   int connection = 0;  // which connection of the server it came on, counted from 1
+  std::string peer{};  // the address the connection came from, "127.0.0.1" say
 
   // The first header of that name (ASCII case-insensitive); empty when none.
   std::string Header(std::string_view name) const;
@@ -83,6 +84,9 @@ struct ServerOptions {
   Cert cert = Cert::Pinned;
   // Offer TLS 1.0 and 1.1 only (with the cipher list at security level 0, which they need).
   bool legacy = false;
+  // Listen on this loopback port; 0 lets the system pick one. A fixed port that is taken leaves
+  // the server without a listener: port() is then 0.
+  int port = 0;
 };
 
 class HttpServer {
@@ -92,7 +96,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const;
+  int port() const;  // 0 when a fixed port could not be had
   // "https://127.0.0.1:<port>" (http:// without TLS) followed by `path`.
   std::string Url(std::string_view path = "") const;
   // Every request so far, in the order of arrival.

@@ -297,8 +297,10 @@ int Listen(std::uint16_t& port) {
   return fd;
 }
 
-// Connects to the VLESS target; only loopback targets exist in tests.
-int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port, bool udp = false) {
+// Connects to the VLESS target; only loopback targets exist in tests. A non-empty `from` is the
+// loopback address to dial from, so that the target can tell which server the traffic crossed.
+int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port,
+                  const std::string& from, bool udp = false) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -310,6 +312,13 @@ int ConnectTarget(std::uint8_t type, const Octets& address, std::uint16_t port, 
     return -1;
   }
   int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -422,7 +431,7 @@ void RealityServer::ServePlain(int fd) {
   }
   std::uint16_t port =
       static_cast<std::uint16_t>((rest[rest.size() - 3] << 8) | rest[rest.size() - 2]);
-  int target = ConnectTarget(type, address, port);
+  int target = ConnectTarget(type, address, port, options_.dial_from);
   static const std::uint8_t kResponse[] = {0, 0};
   if (target < 0 || !SendAll(fd, kResponse, 2)) {
     return fail("target unreachable");
@@ -624,7 +633,7 @@ void RealityServer::Serve(int fd) {
           Octets address(vless.begin() + static_cast<std::ptrdiff_t>(need + (type == 2)),
                          vless.begin() + static_cast<std::ptrdiff_t>(need + length));
           udp = vless[at] == 2;
-          target = ConnectTarget(type, address, port, udp);
+          target = ConnectTarget(type, address, port, options_.dial_from, udp);
           if (target < 0) {
             return fail("target unreachable");
           }

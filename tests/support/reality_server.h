@@ -32,6 +32,8 @@ struct RealityServerOptions {
   bool plain = false;
   // Accepted clock difference of the token's time.
   std::int64_t max_time_difference = 120;
+  // Dial the VLESS targets from this loopback address (empty: the system's choice).
+  std::string dial_from;
 };
 
 // What the server saw in one ClientHello.
