@@ -58,8 +58,9 @@ Tree vless(const std::string& tag, const Tree& outbound, const Tree& tls, const 
   server["users"] = Tree::array({std::move(user)});
 
   const std::string* fingerprint = nullptr;
-  if (const Tree* utls = member(tls, "utls"); utls != nullptr && utls->is_object()) {
-    fingerprint = nonEmptyText(*utls, "fingerprint");
+  // The ClientHello shape the server configuration names for this outbound.
+  if (const Tree* shape = member(tls, "utls"); shape != nullptr && shape->is_object()) {
+    fingerprint = nonEmptyText(*shape, "fingerprint");
   }
   Tree realitySettings = Tree::object();
   realitySettings["serverName"] = copy(tls, "server_name");
