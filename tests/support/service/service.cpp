@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "platform/net/encoding.h"
 
 namespace tovlen::testing::service {
 
@@ -37,19 +38,6 @@ std::string text(const Tree& object, std::string_view name) {
   return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 Tree outbound(const Route& route, const Reality& reality, std::string tag,
               const std::string& short_id) {
   return Tree{{"type", "vless"},
@@ -72,9 +60,9 @@ std::string Unescape(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && net::HexDigit(text[i + 1]) >= 0 &&
+               net::HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(net::HexDigit(text[i + 1]) * 16 + net::HexDigit(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
