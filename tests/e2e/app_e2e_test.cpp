@@ -147,7 +147,9 @@ class E2E : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "service log of this test:\n" << log().substr(mark_) << "\n";
+      std::cerr << "service log of this test:\n"
+                << log().substr(mark_) << "\nthe program's errors:\n"
+                << testing::ReadFile(dir_ / "tovlen.err") << "\n";
     }
   }
 
@@ -180,10 +182,16 @@ class E2E : public ::testing::Test {
   // Starts the program and waits for its window.
   void launch() {
     app_ = std::make_unique<testing::Child>(std::vector<std::string>{built("tovlen").string()},
-                                            env(), false);
+                                            env(), false, (dir_ / "tovlen.err").string());
     auto found = testing::Run(
-        {"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tovlen$"},
+        {"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tovlen$"},
         env());
+    if (found.status != 0) {
+      // Where the program stands, for the failure report.
+      auto stacks = testing::Run(
+          {"gdb", "-p", std::to_string(app_->pid()), "-batch", "-ex", "thread apply all bt"}, {});
+      std::cerr << "no window; the program's threads:\n" << stacks.out << "\n";
+    }
     ASSERT_EQ(found.status, 0) << "no window";
     window_ = found.out.substr(0, found.out.find('\n'));
     // The page asks for the update manifest once its script runs.
@@ -267,14 +275,10 @@ testing::TempDir* E2E::suite_dir_ = nullptr;
 testing::Xvfb* E2E::xvfb_ = nullptr;
 testing::Child* E2E::service_ = nullptr;
 
-// The tests that lower the bridge pass when run on their own but, under ctest, do not see the
-// proxy mode turn "manual" yet; they stay disabled until that is understood (run them with
-// --gtest_also_run_disabled_tests).
-
 // First start: the setup sheet; agreeing stores it. Ctrl+K lowers the bridge over the smart
 // route: the system proxy points at local-in and a fetch through that setting crosses the whole
 // tunnel (it reaches the site from the exit server's address). Ctrl+D raises it again.
-TEST_F(E2E, DISABLED_ConnectAndDisconnect) {
+TEST_F(E2E, ConnectAndDisconnect) {
   launch();
   ASSERT_TRUE(eventually([&] { return logged("GET /v1/me 200"); }));
   screenshot("setup");
@@ -297,7 +301,7 @@ TEST_F(E2E, DISABLED_ConnectAndDisconnect) {
 
 // A country picked on the route sheet is stored, and the next connect asks for its
 // configuration and leaves through its server.
-TEST_F(E2E, DISABLED_ChosenCountryIsConnected) {
+TEST_F(E2E, ChosenCountryIsConnected) {
   launch();
   agree();
   click(kRouteOpen);
@@ -370,7 +374,7 @@ TEST_F(E2E, PaymentRequiredShowsTheAccessProblem) {
 
 // Killed while connected, the program leaves the proxy set; the next start releases it before
 // its window opens.
-TEST_F(E2E, DISABLED_KilledWhileConnectedIsReleasedAtTheNextStart) {
+TEST_F(E2E, KilledWhileConnectedIsReleasedAtTheNextStart) {
   launch();
   agree();
   connect("DE");

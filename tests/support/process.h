@@ -37,9 +37,10 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& chan
 
 class Child {
  public:
-  // Starts `argv` (found through PATH); its standard output is kept when `capture`.
+  // Starts `argv` (found through PATH); its standard output is kept when `capture`, its
+  // standard error appended to `errors` when that names a file.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-        bool capture = true) {
+        bool capture = true, const std::string& errors = {}) {
     int out[2] = {-1, -1};
     if (capture && ::pipe2(out, O_CLOEXEC) != 0) {
       std::abort();
@@ -52,7 +53,10 @@ class Child {
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (std::getenv("TOVLEN_TEST_STDERR") == nullptr) {
+    if (!errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    } else if (std::getenv("TOVLEN_TEST_STDERR") == nullptr) {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> args;

@@ -1,8 +1,12 @@
 #include "platform/sysproxy/sysproxy.h"
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,56 @@ TEST_F(GnomeSysproxy, SetWritesManualProxiesAndOffWritesNone) {
       ::testing::ExitedWithCode(0), "");
   text = keyfile();
   EXPECT_NE(text.find("mode='none'"), std::string::npos) << text;
+}
+
+// The window's main loop watches the same settings file (the web view's proxy resolver opens
+// the default backend there) and reloads it on every change, while the connect path writes from
+// another thread. Each Set must leave complete values on disk, and they must stay there.
+TEST_F(GnomeSysproxy, WritesHoldWhileTheMainLoopWatchesTheFile) {
+  EXPECT_EXIT(
+      {
+        UseKeyfile(dir_.path());
+        GSettings* watch = g_settings_new("org.gnome.system.proxy");
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        auto backend = Gnome();
+        if (!backend) {
+          std::exit(2);
+        }
+        const auto complete = [&](int port) {
+          std::string text = keyfile();
+          std::string p = "port=" + std::to_string(port) + "\n";
+          std::size_t ports = 0;
+          for (auto at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+            ++ports;
+          }
+          return text.find("mode='manual'") != std::string::npos && ports == 3;
+        };
+        int code = 0;
+        std::thread engine([&] {
+          for (int i = 0; i < 100 && code == 0; ++i) {
+            if (!(*backend)->Set("127.0.0.1", 40000 + i) || !complete(40000 + i)) {
+              code = 3;
+            } else if (i < 99 && !(*backend)->Off()) {
+              code = 4;
+            }
+          }
+          g_main_loop_quit(loop);
+        });
+        g_main_loop_run(loop);
+        engine.join();
+        // Reloads still queued on the main loop must not take the last values back.
+        for (int i = 0; i < 50; ++i) {
+          g_main_context_iteration(nullptr, FALSE);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (code == 0 && !complete(40099)) {
+          code = 5;
+        }
+        g_main_loop_unref(loop);
+        g_object_unref(watch);
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GnomeSysproxy, MissingSchemaFails) {
