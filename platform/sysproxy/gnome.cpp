@@ -73,7 +73,6 @@ class Target {
   }
 
   Target(Target&&) = default;
-  Target& operator=(Target&&) = default;
   ~Target() {
     settings_.reset();
     own_.reset();
