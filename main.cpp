@@ -130,6 +130,10 @@ int start(int argc, char** argv) {
   if (lock && *lock == nullptr) {
     return 0;
   }
+  if (!lock && lock.error().as<window::HeldElsewhere>() != nullptr) {
+    // Another instance runs but did not take this launch: the proxy and ProxyOn stay its own.
+    return 1;
+  }
   if (lock) {
     app->lock = std::move(*lock);
   }

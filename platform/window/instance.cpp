@@ -238,7 +238,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Take(std::string_view id
     }
     auto handed = handOver(socket, launch);
     if (!handed) {
-      return std::unexpected(handed.error());
+      return std::unexpected(Error::With(HeldElsewhere{}, handed.error().text()));
     }
     return std::unique_ptr<SingleInstance>();
   }

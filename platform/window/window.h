@@ -75,6 +75,10 @@ struct Launch {
 // The single-instance lock: a Unix socket named after the identifier in the user's runtime folder
 // ($XDG_RUNTIME_DIR, else a private folder of the user's own in TMPDIR or /tmp), guarded by a lock
 // file beside it. Only peers of the same user are heard.
+// The detail of Take's error when another instance holds the lock but could not be handed the
+// launch (it does not answer, say): the caller must not act as if it ran alone.
+struct HeldElsewhere {};
+
 class SingleInstance {
  public:
   // Takes the lock for `id`. When another instance holds it, hands `launch` over to it and

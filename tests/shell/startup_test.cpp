@@ -1,7 +1,10 @@
 // Start-up of the program as a process: where it keeps its settings, what it does with a
 // settings path it cannot use, and a second launch while the first runs.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -103,6 +106,31 @@ TEST_F(StartupTest, StaleProxyIsReleasedAndTheFlagCleared) {
   EXPECT_NE(text.find(R"("country":"DE")"), std::string::npos) << text;
   EXPECT_EQ(testing::Run({"gsettings", "get", "org.gnome.system.proxy", "mode"}, e).out,
             "'none'\n");
+}
+
+// Another instance holds the lock but does not take the launch: this one ends with 1 and leaves
+// that instance's proxy and flag alone.
+TEST_F(StartupTest, HolderThatDoesNotAnswerKeepsItsProxy) {
+  const fs::path cfg = dir_ / "cfg";
+  const fs::path state = cfg / "Tovlen" / "state.json";
+  const std::vector<std::string> e =
+      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
+           "GSETTINGS_BACKEND=keyfile"});
+  fs::create_directories(cfg / "Tovlen");
+  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  const std::string before = std::string(kState) + R"(,"proxyOn":true})";
+  testing::WriteFile(state, before);
+  ASSERT_EQ(
+      testing::Run({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}, e).status, 0);
+  int lock = ::open((dir_ / "run" / "me.tovlen.desktop.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(testing::Run({program()}, e).status, 1);
+  ::close(lock);
+  EXPECT_EQ(testing::ReadFile(state), before);
+  EXPECT_EQ(testing::Run({"gsettings", "get", "org.gnome.system.proxy", "mode"}, e).out,
+            "'manual'\n");
 }
 
 TEST_F(StartupTest, WithoutTheFlagNothingIsReleasedOrWritten) {

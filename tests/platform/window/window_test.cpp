@@ -1,6 +1,9 @@
 #include "platform/window/window.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -148,6 +151,20 @@ TEST_F(SingleInstanceTest, LaunchBeforeListenIsDroppedAndLockFreesOnEnd) {
   auto again = SingleInstance::Take("me.example.test", {});
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_NE(*again, nullptr);
+}
+
+// The lock is held but nobody answers on its socket (a hung instance, say): the launch is not
+// told to run alone.
+TEST_F(SingleInstanceTest, HolderThatDoesNotAnswerIsStillAHolder) {
+  const std::string lock = (dir_ / "run" / "me.example.test.lock").string();
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto second = SingleInstance::Take("me.example.test", {});
+  ::close(fd);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().as<HeldElsewhere>(), nullptr) << second.error().text();
+  EXPECT_EQ(second.error().text(), "window: cannot reach the running instance");
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {
