@@ -251,6 +251,8 @@ class CurlClient final : public HttpClient {
           proxy_->host.find(':') != std::string::npos ? "[" + proxy_->host + "]" : proxy_->host;
       std::string url = "http://" + host + ":" + std::to_string(proxy_->port);
       curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+      // No host is exempt, whatever NO_PROXY says: the exit check must cross the tunnel.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
       curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
       curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));

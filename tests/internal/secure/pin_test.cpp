@@ -289,6 +289,24 @@ TEST_F(PinTest, ProxiedClientOpensANewTunnelPerRequestWithTheCredentials) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// Hosts that the environment exempts from proxies still go through the given proxy.
+TEST_F(PinTest, ProxiedClientIgnoresTheEnvironmentsExemptions) {
+  testing::ConnectProxy proxy;
+  HttpServer server(ok);
+  const char* names[] = {"NO_PROXY", "no_proxy"};
+  for (const char* name : names) {
+    ::setenv(name, "*", 1);
+  }
+  auto r = Client(5s, Proxy{.host = "127.0.0.1", .port = proxy.port()})
+               ->Do({.url = server.Url("/v1/whoami")});
+  for (const char* name : names) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(proxy.tunnels().size(), 1u);
+}
+
 TEST_F(PinTest, PinnedKeyCheckRunsThroughTheTunnel) {
   testing::ConnectProxy proxy;
   HttpServer server(ok, {.cert = Cert::Unpinned});
