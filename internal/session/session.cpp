@@ -83,19 +83,22 @@ bool Session::setIfCurrent(std::int64_t attempt,
 void Session::Connect() {
   std::int64_t attempt = 0;
   std::string route;
+  session::View copy;
   {
+    // The phase test, the raise and "connecting" in one hold: a Disconnect can then not slip in
+    // between and leave a stale attempt's "connecting" showing, which no one would end.
     std::lock_guard lock(mu_);
     if (view_.Phase == "connecting" || view_.Phase == "connected") {
       return;
     }
     attempt = ++attempt_;
     route = view_.Country;
+    view_.Phase = "connecting";
+    view_.Problem.clear();
+    view_.Exit.clear();
+    copy = view_;
   }
-  set([](session::View& v) {
-    v.Phase = "connecting";
-    v.Problem.clear();
-    v.Exit.clear();
-  });
+  deps_.Emit(std::move(copy));
 
   auto server = deps_.API->Config(route);
   if (!server) {
@@ -161,16 +164,22 @@ void Session::fail(std::int64_t attempt, std::string_view code) {
 }
 
 void Session::Disconnect() {
+  std::int64_t mine = 0;
   {
     std::lock_guard lock(mu_);
-    ++attempt_;
+    mine = ++attempt_;
   }
   {
     std::lock_guard flight(flight_);
     deps_.Stop();
     deps_.Store->Update([](store::State& s) { s.ProxyOn = false; });
   }
-  set([](session::View& v) {
+  // A Connect that began after this raise owns the View: its "connecting" stays. The View is
+  // emitted either way.
+  set([&](session::View& v) {
+    if (attempt_ != mine) {
+      return;
+    }
     v.Phase = "idle";
     v.Exit.clear();
     v.Problem.clear();

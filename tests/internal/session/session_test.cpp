@@ -357,6 +357,26 @@ TEST_F(SessionTest, DisconnectWhileIdleStillStopsWritesAndEmits) {
   EXPECT_EQ(phases(), (Strings{"idle"}));
 }
 
+// A Connect that begins while a Disconnect is still stopping the engines owns the View: the
+// Disconnect's emit does not put "idle" over its "connecting".
+TEST_F(SessionTest, DisconnectLeavesANewerConnectShowing) {
+  log_.Hold("stop");
+  background([&] { session_->Disconnect(); });
+  log_.WaitArrived("stop");
+  log_.Hold("config");
+  background([&] { session_->Connect(); });
+  log_.WaitArrived("config");
+  log_.Release("stop", 0);
+  log_.WaitArrived("emit", 2);
+  EXPECT_EQ(session_->View().Phase, "connecting");
+  EXPECT_EQ(phases(), (Strings{"connecting", "connecting"}));
+  log_.Open("config");
+  joinAll();
+  EXPECT_EQ(session_->View().Phase, "connected");
+  EXPECT_TRUE(deps_->running);
+  EXPECT_TRUE(proxyOnInFile());
+}
+
 // Many connects and disconnects from many tasks; after a last Disconnect nothing runs.
 TEST_F(SessionTest, ConcurrentConnectsAndDisconnectsEndStopped) {
   deps_->check = [](std::size_t i) {
