@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 
 #include "internal/secure/pin.h"
 #include "platform/json/json.h"
@@ -19,17 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kExitCheckTimeout = 20s;
 
-// The first JSON value of `body`; what follows it is not looked at.
-Result<json::Tree> firstValue(const std::string& body) {
-  std::istringstream in(body);
-  json::Tree tree;
-  try {
-    in >> tree;
-  } catch (const json::Tree::exception&) {
-    return Fail("exit check refused");
-  }
-  return tree;
-}
+// The exit-check answer is a small object; a longer body is cut there.
+constexpr std::size_t kBodyCap = 64 * 1024;
 
 }  // namespace
 
@@ -40,14 +30,22 @@ Result<std::string> exitCheck(const wire::Probe& probe, std::string_view url) {
                       .username = probe.Username,
                       .password = probe.Password};
   auto client = secure::Client(kExitCheckTimeout, proxy);
-  auto answer = client->Do({.method = "GET", .url = std::string(url)});
+  // Only what decides the check is read: a refusal's status, or the body's first JSON value.
+  auto answer = client->Do({.method = "GET",
+                            .url = std::string(url),
+                            .max_body = kBodyCap,
+                            .enough =
+                                [](int status, std::string_view body) {
+                                  return status != 200 || json::FirstValueSettled(body);
+                                },
+                            .keep_partial = true});
   if (!answer) {
     return std::unexpected(answer.error());
   }
   if (answer->status != 200) {
     return Fail("exit check refused");
   }
-  auto tree = firstValue(answer->body);
+  auto tree = json::ParseFirst(answer->body);
   if (!tree || !(tree->is_object() || tree->is_null())) {
     return Fail("exit check refused");
   }

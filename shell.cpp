@@ -66,39 +66,17 @@ struct Manifest {
   std::string Version, Mac, Windows;
 };
 
-// nlohmann's tree builder with the same depth limit as json::Parse.
-class FirstValue : public nlohmann::detail::json_sax_dom_parser<json::Tree> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<json::Tree>;
-  explicit FirstValue(json::Tree& root) : Base(root, false) {}
-  bool start_object(std::size_t n) { return ++depth_ <= json::kMaxDepth && Base::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= json::kMaxDepth && Base::start_array(n); }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-
- private:
-  std::size_t depth_ = 0;
-};
-
 // The first JSON value of `body` read as a manifest; what follows that value is not looked at.
 Result<Manifest> decodeManifest(std::string_view body) {
-  json::Tree tree;
-  FirstValue builder(tree);
-  if (!json::Tree::sax_parse(body.begin(), body.end(), &builder,
-                             nlohmann::json::input_format_t::json, /*strict=*/false)) {
+  auto tree = json::ParseFirst(body);
+  if (!tree) {
     return Fail("shell: manifest is not json");
   }
-  if (!tree.is_object() && !tree.is_null()) {
+  if (!tree->is_object() && !tree->is_null()) {
     return Fail("shell: manifest is not an object");
   }
   Manifest m;
-  auto done = json::Reader(tree)
+  auto done = json::Reader(*tree)
                   .Text("version", m.Version)
                   .Text("mac", m.Mac)
                   .Text("windows", m.Windows)
@@ -203,6 +181,9 @@ bool ours(std::string_view link) {
   return ours(link, deploy::kDownload1, deploy::kDownload2);
 }
 
+// A manifest is a few short members; a longer body is cut there.
+constexpr std::size_t kManifestCap = 64 * 1024;
+
 Manifests deployed() {
   Manifests m;
   m.urls[0] = deploy::kManifest1;
@@ -212,7 +193,13 @@ Manifests deployed() {
   m.platform = platform();
   m.get = [](const std::string& url) -> Result<Manifests::Answer> {
     auto client = secure::Client(std::chrono::seconds(8));
-    auto response = client->Do(secure::Request{.url = url});
+    // An answer ends the search once it has come, so only its first JSON value is read, and
+    // a body that breaks off still counts as that answer.
+    auto response = client->Do(secure::Request{
+        .url = url,
+        .max_body = kManifestCap,
+        .enough = [](int, std::string_view body) { return json::FirstValueSettled(body); },
+        .keep_partial = true});
     if (!response) {
       return std::unexpected(response.error());
     }

@@ -19,6 +19,8 @@
 namespace tovlen {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::HttpRequest;
 using testing::HttpResponse;
 
@@ -107,6 +109,33 @@ TEST_F(ExitCheckTest, ReadsTheCountryOfTheFirstJsonValue) {
   EXPECT_EQ(endpoint_.requests()[0].method, "GET");
   EXPECT_EQ(endpoint_.requests()[0].target, "/v1/whoami");
   EXPECT_EQ(endpoint_.requests()[0].body, "");
+}
+
+// Only what decides the check is read: a refusal's body is not waited for, nor the rest of a
+// body after its first value; a body that breaks off inside that value is refused.
+TEST_F(ExitCheckTest, ReadsNoMoreThanDecidesTheAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string country;  // "!" for "exit check refused"
+  };
+  const Case cases[] = {
+      {403, std::string(2000, 'x'), "!"},
+      {200, R"({"country":"NL"})" + std::string(2000, ' '), "NL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    // Trickled over far more than the check's 20 s.
+    answer({.status = c.status, .body = c.body, .trickle = 50ms});
+    auto got = check(probe_);
+    if (c.country == "!") {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "exit check refused");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.country);
+    }
+  }
 }
 
 // The credentials reach the proxy as they are, an empty pair included.

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "deploy/values.h"
@@ -101,22 +102,27 @@ std::string_view trim(std::string_view s) {
 
 // What one transfer collects.
 struct Transfer {
+  const Request* request = nullptr;
   Response response;
-  std::size_t max_body = 0;
-  bool truncated = false;
+  bool stopped = false;   // the body was cut by max_body or ended by `enough`
+  bool answered = false;  // a final answer's status and headers are in
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t.max_body > 0 && t.response.body.size() + n > t.max_body) {
-    // Keep what fits and stop the transfer; Do turns this stop into success.
-    t.response.body.append(data, t.max_body - t.response.body.size());
-    t.truncated = true;
-    return 0;
+  const std::size_t n = size * count;
+  const std::size_t cap = t.request->max_body;
+  std::size_t take = n;
+  if (cap > 0 && t.response.body.size() + n > cap) {
+    take = cap - t.response.body.size();
+    t.stopped = true;
   }
-  t.response.body.append(data, n);
-  return n;
+  t.response.body.append(data, take);
+  if (!t.stopped && t.request->enough && t.request->enough(t.response.status, t.response.body)) {
+    t.stopped = true;
+  }
+  // A short count stops the transfer; Do turns this stop into success.
+  return t.stopped ? 0 : n;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -125,6 +131,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or an interim answer): only the last one counts.
     t.response.headers.clear();
+    t.answered = false;
+    t.response.status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t.response.status);
+    }
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    // The end of this answer's headers. An interim answer and a redirect that is followed are
+    // not the answer.
+    const int kind = t.response.status / 100;
+    t.answered = kind != 1 && !(kind == 3 && !t.response.Header("Location").empty());
     return line.size();
   }
   auto colon = line.find(':');
@@ -176,7 +195,7 @@ class CurlClient final : public HttpClient {
       return Fail("secure: cannot make a transfer");
     }
     Transfer t;
-    t.max_body = request.max_body;
+    t.request = &request;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -214,13 +233,16 @@ class CurlClient final : public HttpClient {
     curl_slist_free_all(headers);
     give(h);
 
-    if (code == CURLE_WRITE_ERROR && t.truncated) {
-      code = CURLE_OK;
+    if (code == CURLE_WRITE_ERROR && t.stopped) {
+      return std::move(t.response);
     }
     if (pin_failed) {
       return Fail(std::string(kPinFailure));
     }
     if (code != CURLE_OK) {
+      if (request.keep_partial && t.answered) {
+        return std::move(t.response);
+      }
       return Fail(describe(code));
     }
     t.response.status = static_cast<int>(status);

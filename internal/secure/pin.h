@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ struct Request {
   // Read at most this many bytes of the answer body; the rest is dropped without an error.
   // 0 reads it all.
   std::size_t max_body = 0;
+  // Asked with the status and the body so far each time a piece of the final answer's body
+  // arrives; true ends the exchange there, without an error, and the rest is not read.
+  std::function<bool(int status, std::string_view body)> enough{};
+  // An answer counts once its status and headers have arrived: a body that then breaks off
+  // (the time-out runs out, the connection drops) ends the exchange with what of it came,
+  // without an error.
+  bool keep_partial = false;
 };
 
 struct Response {

@@ -8,6 +8,8 @@
 namespace tovlen::json {
 namespace {
 
+constexpr std::string_view kUnexpectedEnd = "json: unexpected end of input";
+
 // Builds a Tree from nlohmann's SAX events, turning every number into a double and refusing
 // input nested deeper than kMaxDepth.
 class Builder {
@@ -57,19 +59,22 @@ class Builder {
     if (!error_.empty()) {
       return false;
     }
+    // nlohmann counts positions from 1.
+    error_offset_ = position > 0 ? position - 1 : 0;
     if (ex.id == 406) {
       error_ = "json: number out of range";
     } else if (std::string_view(ex.what()).find("unexpected end of input") !=
                std::string_view::npos) {
-      error_ = "json: unexpected end of input";
+      error_ = kUnexpectedEnd;
     } else {
-      // nlohmann counts positions from 1; the offset of the offending byte reads better.
-      error_ = "json: invalid input at byte " + std::to_string(position > 0 ? position - 1 : 0);
+      error_ = "json: invalid input at byte " + std::to_string(error_offset_);
     }
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // The offset of the byte where the input was refused.
+  std::size_t error_offset() const { return error_offset_; }
 
  private:
   // Places a finished value where the parser is: the root, the pending key or the array end.
@@ -103,6 +108,7 @@ class Builder {
   std::vector<Tree*> stack_;
   Tree* key_ = nullptr;
   std::string error_;
+  std::size_t error_offset_ = 0;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -211,15 +217,40 @@ const Tree& emptyObject() {
 
 }  // namespace
 
-Result<Tree> Parse(std::string_view text) {
+namespace {
+
+// `strict`: only white space may follow the value.
+Result<Tree> parse(std::string_view text, bool strict) {
   Tree root;
   Builder builder(root);
   const bool ok = Tree::sax_parse(text.begin(), text.end(), &builder,
-                                  nlohmann::json::input_format_t::json, /*strict=*/true);
+                                  nlohmann::json::input_format_t::json, strict);
   if (!ok) {
     return Fail(builder.error().empty() ? "json: invalid input" : builder.error());
   }
   return root;
+}
+
+}  // namespace
+
+Result<Tree> Parse(std::string_view text) {
+  return parse(text, true);
+}
+
+Result<Tree> ParseFirst(std::string_view text) {
+  return parse(text, false);
+}
+
+bool FirstValueSettled(std::string_view text) {
+  Tree root;
+  Builder builder(root);
+  if (Tree::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/false)) {
+    // A number that ends where the text ends may go on in the next piece.
+    return !root.is_number() || text.find_last_not_of(" \t\r\n") != text.size() - 1;
+  }
+  // Refused at the very end ("nul", say), the text may still become a value.
+  return builder.error() != kUnexpectedEnd && builder.error_offset() < text.size();
 }
 
 std::string Write(const Tree& tree) {

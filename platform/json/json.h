@@ -28,6 +28,14 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // Reads exactly one JSON value; only white space may stand around it.
 Result<Tree> Parse(std::string_view text);
 
+// Reads the first JSON value of `text`; whatever follows it is not looked at. The limits and
+// error texts are Parse's.
+Result<Tree> ParseFirst(std::string_view text);
+
+// True when more text after `text` could not change what ParseFirst gives for it: the text
+// holds a whole first value, or is already not JSON. For readers of a body as it arrives.
+bool FirstValueSettled(std::string_view text);
+
 // Writes a tree compactly by the conventions above.
 std::string Write(const Tree& tree);
 void AppendTo(std::string& out, const Tree& tree);

@@ -1,5 +1,6 @@
 // The update check against stand-in manifest servers on 127.0.0.1 with the test PKI.
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,34 @@ TEST_F(NewerTest, AnsweredFirstEndsTheSearch) {
         at(first.Url("/dl/desktop.json"), second.Url("/dl/desktop.json"), "https://site.test/");
     EXPECT_EQ(newer("1.0.0", m), "") << c.status << " " << c.body;
     EXPECT_EQ(first.requests().size(), 1u);
+  }
+  EXPECT_TRUE(second.requests().empty());
+}
+
+// The first server's answer comes slowly: its first JSON value is all that is read, and a body
+// that never ends (it trickles past the time-out) still counts as an answer.
+TEST_F(NewerTest, SlowBodyOfTheFirstIsStillItsAnswer) {
+  testing::HttpServer second([](const testing::HttpRequest&) {
+    return manifest(R"({"version":"9.0.0","mac":"https://site.test/second.dmg"})");
+  });
+  struct Case {
+    std::string body;
+    std::string link;
+  };
+  const Case cases[] = {
+      {R"({"version":"2.0.0","mac":"https://site.test/first.dmg"})" + std::string(400, ' '),
+       "https://site.test/first.dmg"},
+      {R"({"version":"2.0.0","mac":"https://site.te)" + std::string(400, ' '), ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpServer first([&](const testing::HttpRequest&) {
+      auto answer = manifest(c.body);
+      answer.trickle = std::chrono::milliseconds(25);
+      return answer;
+    });
+    auto m =
+        at(first.Url("/dl/desktop.json"), second.Url("/dl/desktop.json"), "https://site.test/");
+    EXPECT_EQ(newer("1.0.0", m), c.link);
   }
   EXPECT_TRUE(second.requests().empty());
 }

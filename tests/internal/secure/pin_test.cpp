@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "deploy/values.h"
@@ -170,6 +171,43 @@ TEST_F(PinTest, BodyLimitCutsWithoutError) {
   auto whole = client->Do({.url = server.Url("/big")});
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->body.size(), big.size());
+}
+
+// A reader that has what it needs ends the exchange; the rest of the body is never read.
+TEST_F(PinTest, EnoughEndsTheBodyEarlyWithoutError) {
+  HttpServer server([](const HttpRequest&) {
+    return HttpResponse{.status = 403, .body = "abcdefghij", .trickle = 50ms};
+  });
+  std::vector<int> statuses;
+  auto r = Client(5s)->Do({.url = server.Url("/x"), .enough = [&](int status, std::string_view b) {
+                             statuses.push_back(status);
+                             return b.size() >= 3;
+                           }});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "abc");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(std::ranges::all_of(statuses, [](int s) { return s == 403; }));
+}
+
+// With keep_partial an answer whose body breaks off still counts; without, it is an error.
+// An answer that never came is an error either way.
+TEST_F(PinTest, KeepPartialTakesAnAnswerWhoseBodyBrokeOff) {
+  HttpServer trickle([](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = std::string(1000, 'x'), .trickle = 50ms};
+  });
+  auto partial = Client(400ms)->Do({.url = trickle.Url("/x"), .keep_partial = true});
+  ASSERT_TRUE(partial) << partial.error().text();
+  EXPECT_EQ(partial->status, 200);
+  EXPECT_LT(partial->body.size(), 1000u);
+  auto strict = Client(400ms)->Do({.url = trickle.Url("/x")});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().text(), "secure: timed out");
+
+  HttpServer late([](const HttpRequest&) { return HttpResponse{.body = "late", .delay = 60s}; });
+  auto none = Client(400ms)->Do({.url = late.Url("/x"), .keep_partial = true});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "secure: timed out");
 }
 
 TEST_F(PinTest, SendsTheRequestAsGivenAndReadsTheAnswer) {

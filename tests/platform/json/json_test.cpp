@@ -88,6 +88,36 @@ TEST(Json, RefusesMalformedInputWithAClearError) {
   EXPECT_TRUE(Parse(deepest).has_value());
 }
 
+// The first value of a text, and whether a text read so far already settles it.
+TEST(Json, FirstValueOfAText) {
+  struct Case {
+    std::string in;
+    std::string first;  // the first value written back; "!" when refused
+    bool settled;
+  };
+  const auto cases = std::to_array<Case>({
+      {R"({"a":1} and then text)", R"({"a":1})", true},
+      {R"({"a":1}{"b":2})", R"({"a":1})", true},
+      {R"( null )", "null", true},
+      {"null", "null", true},
+      {"12", "12", false},  // "123" may follow
+      {"12 ", "12", true},
+      {"", "!", false},
+      {"  ", "!", false},
+      {R"({"country":"N)", "!", false},
+      {"nul", "!", false},
+      {"[1,]", "!", true},
+      {"not json", "!", true},
+      {std::string(kMaxDepth + 1, '['), "!", true},
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto first = ParseFirst(c.in);
+    EXPECT_EQ(first ? Write(*first) : "!", c.first);
+    EXPECT_EQ(FirstValueSettled(c.in), c.settled);
+  }
+}
+
 TEST(Json, WritesInvalidUtf8AsReplacementCharacter) {
   std::string out;
   AppendString(out,
