@@ -71,9 +71,14 @@ TEST_F(ExitCheckTest, ReadsTheCountryOfTheFirstJsonValue) {
     int status;
     std::string body;
     std::string country;  // "!" for "exit check refused"
+    // The body one byte per this; over far more than the check's 20 s below. Only what decides
+    // the check is read: a refusal's body is not waited for, nor what follows the first value.
+    std::chrono::milliseconds trickle{0};
   };
   const Case cases[] = {
       {200, R"({"country":"NL"})", "NL"},
+      {403, std::string(2000, 'x'), "!", 50ms},
+      {200, R"({"country":"NL"})" + std::string(2000, ' '), "NL", 50ms},
       {200, R"({"country":" nl "})", " nl "},
       {200, R"({"country":null})", ""},
       {200, R"({})", ""},
@@ -93,7 +98,7 @@ TEST_F(ExitCheckTest, ReadsTheCountryOfTheFirstJsonValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    answer({.status = c.status, .body = c.body});
+    answer({.status = c.status, .body = c.body, .trickle = c.trickle});
     auto got = check(probe_);
     if (c.country == "!") {
       ASSERT_FALSE(got.has_value());
@@ -109,33 +114,6 @@ TEST_F(ExitCheckTest, ReadsTheCountryOfTheFirstJsonValue) {
   EXPECT_EQ(endpoint_.requests()[0].method, "GET");
   EXPECT_EQ(endpoint_.requests()[0].target, "/v1/whoami");
   EXPECT_EQ(endpoint_.requests()[0].body, "");
-}
-
-// Only what decides the check is read: a refusal's body is not waited for, nor the rest of a
-// body after its first value; a body that breaks off inside that value is refused.
-TEST_F(ExitCheckTest, ReadsNoMoreThanDecidesTheAnswer) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string country;  // "!" for "exit check refused"
-  };
-  const Case cases[] = {
-      {403, std::string(2000, 'x'), "!"},
-      {200, R"({"country":"NL"})" + std::string(2000, ' '), "NL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    // Trickled over far more than the check's 20 s.
-    answer({.status = c.status, .body = c.body, .trickle = 50ms});
-    auto got = check(probe_);
-    if (c.country == "!") {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), "exit check refused");
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, c.country);
-    }
-  }
 }
 
 // The credentials reach the proxy as they are, an empty pair included.

@@ -40,6 +40,14 @@ class StartupTest : public ::testing::Test {
     return e;
   }
 
+  // A launch whose settings folder is `cfg`/Tovlen (made here), with a keyfile settings store.
+  std::vector<std::string> withSettings(const fs::path& cfg) {
+    fs::create_directories(cfg / "Tovlen");
+    fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+    return env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
+                "GSETTINGS_BACKEND=keyfile"});
+  }
+
   testing::TempDir dir_;
   std::error_code ec_;
 };
@@ -91,11 +99,7 @@ constexpr std::string_view kState =
 TEST_F(StartupTest, StaleProxyIsReleasedAndTheFlagCleared) {
   const fs::path cfg = dir_ / "cfg";
   const fs::path state = cfg / "Tovlen" / "state.json";
-  const std::vector<std::string> e =
-      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
-           "GSETTINGS_BACKEND=keyfile"});
-  fs::create_directories(cfg / "Tovlen");
-  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  const std::vector<std::string> e = withSettings(cfg);
   testing::WriteFile(state, std::string(kState) + R"(,"country":"DE","proxyOn":true})");
   ASSERT_EQ(
       testing::Run({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}, e).status, 0);
@@ -113,11 +117,7 @@ TEST_F(StartupTest, StaleProxyIsReleasedAndTheFlagCleared) {
 TEST_F(StartupTest, HolderThatDoesNotAnswerKeepsItsProxy) {
   const fs::path cfg = dir_ / "cfg";
   const fs::path state = cfg / "Tovlen" / "state.json";
-  const std::vector<std::string> e =
-      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
-           "GSETTINGS_BACKEND=keyfile"});
-  fs::create_directories(cfg / "Tovlen");
-  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  const std::vector<std::string> e = withSettings(cfg);
   const std::string before = std::string(kState) + R"(,"proxyOn":true})";
   testing::WriteFile(state, before);
   ASSERT_EQ(
@@ -136,11 +136,7 @@ TEST_F(StartupTest, HolderThatDoesNotAnswerKeepsItsProxy) {
 TEST_F(StartupTest, WithoutTheFlagNothingIsReleasedOrWritten) {
   const fs::path cfg = dir_ / "cfg";
   const fs::path state = cfg / "Tovlen" / "state.json";
-  const std::vector<std::string> e =
-      env({"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + cfg.string(),
-           "GSETTINGS_BACKEND=keyfile"});
-  fs::create_directories(cfg / "Tovlen");
-  fs::permissions(cfg / "Tovlen", fs::perms::owner_all);
+  const std::vector<std::string> e = withSettings(cfg);
   const std::string before = std::string(kState) + R"(, "country" : "DE"})";
   testing::WriteFile(state, before);
 
