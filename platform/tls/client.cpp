@@ -49,6 +49,7 @@ Result<Client> Client::Start(ClientConfig config, ClientHooks hooks, const Rando
 Bytes Client::TakeOutput() {
   Bytes out;
   out.swap(out_);
+  key_update_unsent_ = false;
   return out;
 }
 
@@ -360,7 +361,9 @@ Result<void> Client::OnKeyUpdate(const HandshakeMessage& message) {
     return Fail(read.error());
   }
   read_ = std::move(*read);
-  if (*requested && !closed_) {
+  // One answer covers every request that comes while it is still unsent: a peer that keeps
+  // asking while we cannot write then gets one, not a queue that grows with each request.
+  if (*requested && !closed_ && !key_update_unsent_) {
     // The answer goes out under the old key; ours changes right after it.
     static constexpr std::uint8_t kNotRequested[] = {0};
     if (auto sealed = write_->Seal(ContentType::kHandshake,
@@ -374,6 +377,7 @@ Result<void> Client::OnKeyUpdate(const HandshakeMessage& message) {
       return Fail(write.error());
     }
     write_ = std::move(*write);
+    key_update_unsent_ = true;
   }
   return {};
 }

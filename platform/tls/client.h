@@ -94,6 +94,7 @@ class Client {
   std::optional<Error> error_;
   bool peer_closed_ = false;
   bool closed_ = false;
+  bool key_update_unsent_ = false;  // our KeyUpdate answer is in out_, not yet taken
   bool ccs_seen_ = false;
 
   Suite suite_;

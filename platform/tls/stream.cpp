@@ -22,6 +22,10 @@ asio::awaitable<Result<void>> TlsStream::Flush() {
   while (writing_) {
     co_await wake_.async_wait(kNoThrow);
   }
+  // The write that failed may have carried this caller's data.
+  if (write_failed_) {
+    co_return Fail(*write_failed_);
+  }
   writing_ = true;
   Result<void> result;
   while (true) {
@@ -32,7 +36,8 @@ asio::awaitable<Result<void>> TlsStream::Flush() {
     }
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
     if (ec) {
-      result = Fail("tls: write failed: " + ec.message());
+      write_failed_ = "tls: write failed: " + ec.message();
+      result = Fail(*write_failed_);
       break;
     }
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -92,6 +93,8 @@ class TlsStream {
   asio::steady_timer wake_;  // cancelled whenever writing_ goes false
   std::array<std::uint8_t, 1 << 16> buffer_;
   std::string last_error_;
+  // Set when a write failed: what was queued with it is lost, so every later write fails too.
+  std::optional<std::string> write_failed_;
 };
 
 inline constexpr std::chrono::seconds kHandshakeTimeout{15};

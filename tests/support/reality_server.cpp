@@ -491,6 +491,14 @@ void RealityServer::Serve(int fd) {
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, in, out);
   SSL_set_app_data(ssl, &c);
+  SSL_set_msg_callback_arg(ssl, &key_updates_received_);
+  SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf, std::size_t len,
+                               SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const std::uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+      ++*static_cast<std::atomic<int>*>(arg);
+    }
+  });
   SSL_set_accept_state(ssl);
   if (!options_.ciphersuites.empty() &&
       SSL_set_ciphersuites(ssl, options_.ciphersuites.c_str()) != 1) {
@@ -683,9 +691,11 @@ void RealityServer::Serve(int fd) {
       sent += static_cast<std::size_t>(n);
       if (options_.key_update_after != 0 && !updated && sent >= options_.key_update_after) {
         updated = true;
-        SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
-        SSL_do_handshake(ssl);  // sends it now
-        ++key_updates_;
+        for (int i = 0; i < options_.key_update_burst; ++i) {
+          SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+          SSL_do_handshake(ssl);  // sends it now
+          ++key_updates_;
+        }
       }
       if (!drain()) {
         return fail("send failed");

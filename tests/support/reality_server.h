@@ -24,6 +24,8 @@ struct RealityServerOptions {
   // After this many bytes to the client, send a KeyUpdate that asks for the client's too
   // (0: never).
   std::size_t key_update_after = 0;
+  // How many KeyUpdates to send back to back then.
+  int key_update_burst = 1;
   // The TLS 1.3 suites the server accepts, in OpenSSL's spelling (empty: its defaults).
   std::string ciphersuites;
   // Put a wrong proof into the certificate of a recognised client.
@@ -63,6 +65,8 @@ class RealityServer {
   // Bytes that clients sent after the ClientHello while their handshake was unfinished.
   std::size_t handshake_bytes() const { return handshake_bytes_; }
   int key_updates() const { return key_updates_; }
+  // The KeyUpdates that came from clients.
+  int key_updates_received() const { return key_updates_received_; }
   int close_notifies() const { return close_notifies_; }
   // Errors the server met (a bad VLESS header, a failed handshake, ...).
   std::vector<std::string> errors() const;
@@ -93,6 +97,7 @@ class RealityServer {
   std::atomic<std::size_t> camouflage_bytes_{0};
   std::atomic<std::size_t> handshake_bytes_{0};
   std::atomic<int> key_updates_{0};
+  std::atomic<int> key_updates_received_{0};
   std::atomic<int> close_notifies_{0};
 };
 

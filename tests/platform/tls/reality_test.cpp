@@ -136,6 +136,22 @@ TEST_F(RealityTest, ServerKeyUpdateMidStream) {
   EXPECT_TRUE(server.errors().empty()) << server.errors()[0];
 }
 
+// A burst of KeyUpdate requests read before our answer could go out gets one answer, not one
+// each; the keys still agree, so the data after it arrives intact.
+TEST_F(RealityTest, BurstOfKeyUpdatesGetsOneAnswerWhileItIsUnsent) {
+  RealityServerOptions o;
+  o.key_update_after = 100000;
+  o.key_update_burst = 50;
+  RealityServer server(o);
+  auto done = EchoSession(server, o, OptionsFor(server), 20, 16384);
+  ASSERT_TRUE(done) << done.error().text();
+  server.Wait();
+  EXPECT_EQ(server.key_updates(), 50);
+  EXPECT_GE(server.key_updates_received(), 1);
+  EXPECT_LT(server.key_updates_received(), 50);
+  EXPECT_TRUE(server.errors().empty()) << server.errors()[0];
+}
+
 // Both directions at once, as a relay runs them, with the server changing keys mid-way: the
 // answer to its KeyUpdate must go out between our records in the right order.
 TEST_F(RealityTest, ReadAndWriteTogetherAcrossKeyUpdate) {
