@@ -208,6 +208,111 @@ std::optional<Account> ProxyCredentials(const Request& request) {
   return Account{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<BodyFrame> BodyFrame::For(const Request& request) {
+  BodyFrame frame;
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualFold(name, "Content-Length")) {
+      if (length != nullptr && TrimSpace(*length) != TrimSpace(value)) {
+        return Fail("http: content lengths disagree");
+      }
+      length = &value;
+    }
+  }
+  if (const std::string* coding = request.header("Transfer-Encoding"); coding != nullptr) {
+    std::string_view last = *coding;
+    if (auto comma = last.rfind(','); comma != std::string_view::npos) {
+      last.remove_prefix(comma + 1);
+    }
+    if (length != nullptr || !EqualFold(TrimSpace(last), "chunked")) {
+      return Fail("http: unsupported body framing");
+    }
+    frame.state_ = State::kSize;
+    return frame;
+  }
+  if (length != nullptr) {
+    std::string_view digits = TrimSpace(*length);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame.left_);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail("http: bad content length");
+    }
+    frame.state_ = frame.left_ > 0 ? State::kLength : State::kDone;
+  }
+  return frame;
+}
+
+std::size_t BodyFrame::Take(Bytes data) {
+  std::size_t used = 0;
+  while (used < data.size() && state_ != State::kDone) {
+    if (state_ == State::kLength || state_ == State::kData) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size() - used));
+      used += n;
+      left_ -= n;
+      if (left_ == 0) {
+        state_ = state_ == State::kLength ? State::kDone : State::kDataEnd;
+      }
+      continue;
+    }
+    const char c = static_cast<char>(data[used++]);
+    if (c != '\n') {
+      line_.push_back(c);
+      if (line_.size() > kMaxLine) {
+        state_ = State::kDone;
+      }
+      continue;
+    }
+    line();
+  }
+  return used;
+}
+
+// One whole line of the chunked framing, without its LF.
+void BodyFrame::line() {
+  std::string_view text = line_;
+  if (!text.empty() && text.back() == '\r') {
+    text.remove_suffix(1);
+  }
+  switch (state_) {
+    case State::kSize: {
+      std::string_view size = TrimSpace(text.substr(0, text.find(';')));
+      auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), left_, 16);
+      if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
+        state_ = State::kDone;  // malformed: nothing more goes on
+      } else {
+        state_ = left_ > 0 ? State::kData : State::kTrailer;
+      }
+      break;
+    }
+    case State::kDataEnd:
+      state_ = text.empty() ? State::kSize : State::kDone;
+      break;
+    case State::kTrailer:
+      if (text.empty()) {
+        state_ = State::kDone;
+      }
+      break;
+    default:
+      break;
+  }
+  line_.clear();
+}
+
 std::string ForwardHead(const Request& request, std::string_view path, const Destination* host) {
   std::string out;
   out.reserve(512);

@@ -5,6 +5,7 @@
 // forwarded request, basic Proxy-Authorization, and the head to send on to the origin server.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,32 @@ std::optional<Account> ProxyCredentials(const Request& request);
 // without a Host field gets one from `host` when given.
 std::string ForwardHead(const Request& request, std::string_view path,
                         const Destination* host = nullptr);
+
+// Where the body of a forwarded request ends, so that nothing the client sends after it (a
+// pipelined request with its credentials, say) reaches the origin server: no body, a
+// Content-Length, or chunked framing followed through its last chunk and trailer.
+class BodyFrame {
+ public:
+  // The framing `request` declares; an error for one the proxy cannot follow safely (a length
+  // that is not a number, lengths that disagree, a transfer coding other than chunked last, or
+  // both a length and a coding).
+  static Result<BodyFrame> For(const Request& request);
+
+  // How many of the leading bytes of `data`, the next ones from the client, belong to the body.
+  // Once it has ended (or its chunked framing turned out malformed), none do.
+  std::size_t Take(Bytes data);
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kLength, kSize, kData, kDataEnd, kTrailer, kDone };
+  // A chunk-size or trailer line longer than this ends the body.
+  static constexpr std::size_t kMaxLine = 4096;
+  void line();
+
+  State state_ = State::kDone;
+  std::uint64_t left_ = 0;  // of the body (kLength) or of the chunk (kData)
+  std::string line_;
+};
 
 // Canned answers of the proxy.
 inline constexpr std::string_view kConnectEstablished =

@@ -49,8 +49,14 @@ asio::awaitable<Result<ProxyRequest>> Accept(asio::ip::tcp::socket& socket,
     co_await WriteAll(socket, kBadRequest, "http");
     co_return std::unexpected(uri.error());
   }
+  auto body = BodyFrame::For(request);
+  if (!body) {
+    co_await WriteAll(socket, kBadRequest, "http");
+    co_return std::unexpected(body.error());
+  }
   out.destination = std::move(uri->destination);
   out.head = ForwardHead(request, uri->path, &out.destination);
+  out.body = std::move(*body);
   co_return out;
 }
 

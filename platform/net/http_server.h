@@ -12,6 +12,7 @@
 
 #include "platform/error/error.h"
 #include "platform/net/address.h"
+#include "platform/net/http_proxy.h"
 
 namespace tovlen::net::http {
 
@@ -19,6 +20,7 @@ struct ProxyRequest {
   bool connect = false;  // CONNECT: answer kConnectEstablished, then relay
   Destination destination;
   std::string head;  // forwarding only: the head to send to the origin server first
+  BodyFrame body;    // forwarding only: where the request's body ends
 };
 
 // Reads and checks the request. `buffered` holds bytes already read; on success it keeps what

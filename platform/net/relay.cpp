@@ -170,14 +170,14 @@ asio::awaitable<bool> Forward(tcp::socket& to, const char* data, std::size_t n,
   co_return true;
 }
 
-asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
-                           std::uint64_t& count) {
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared, std::uint64_t& count,
+                           const RelayFilter& filter = {}) {
   asio::error_code ec;
   std::vector<char> rest;
   for (;;) {
     auto& buf = ThreadBuffer();
     const std::size_t n = from.read_some(asio::buffer(buf), ec);
-    if (!ec && n == buf.size()) {
+    if (!ec && n == buf.size() && !filter) {
       // A full buffer: this direction carries bulk data; from here on the kernel moves it.
       Pipe pipe;
       if (!co_await Forward(to, buf.data(), n, rest, shared)) {
@@ -208,8 +208,12 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Shared& shared,
       break;
     }
     shared.last = Clock::now();
-    count += n;
-    if (!co_await Forward(to, buf.data(), n, rest, shared)) {
+    std::size_t pass = n;
+    if (filter) {
+      pass = filter({reinterpret_cast<const std::uint8_t*>(buf.data()), n});
+    }
+    count += pass;
+    if (pass > 0 && !co_await Forward(to, buf.data(), pass, rest, shared)) {
       break;
     }
     shared.last = Clock::now();
@@ -235,7 +239,7 @@ asio::awaitable<bool> Watch(Shared& shared, std::chrono::milliseconds idle) {
 }  // namespace
 
 asio::awaitable<RelayStats> Relay(tcp::socket& a, tcp::socket& b,
-                                  std::chrono::milliseconds idle_timeout) {
+                                  std::chrono::milliseconds idle_timeout, RelayFilter up) {
   using namespace asio::experimental::awaitable_operators;
   asio::error_code ec;
   a.non_blocking(true, ec);
@@ -243,14 +247,14 @@ asio::awaitable<RelayStats> Relay(tcp::socket& a, tcp::socket& b,
   Shared shared{a, b};
   RelayStats stats;
   if (idle_timeout.count() > 0) {
-    auto result = co_await ((Pump(a, b, shared, stats.up) && Pump(b, a, shared, stats.down)) ||
+    auto result = co_await ((Pump(a, b, shared, stats.up, up) && Pump(b, a, shared, stats.down)) ||
                             Watch(shared, idle_timeout));
     if (result.index() == 1) {
       stats.idle = true;
       shared.abort();
     }
   } else {
-    co_await (Pump(a, b, shared, stats.up) && Pump(b, a, shared, stats.down));
+    co_await (Pump(a, b, shared, stats.up, up) && Pump(b, a, shared, stats.down));
   }
   co_return stats;
 }

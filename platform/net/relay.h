@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -32,8 +33,13 @@ struct RelayStats {
 // only keeps a copy of what the peer could not take at once. A direction that fills that buffer
 // carries bulk data and from then on moves it with splice() through a pipe of its own, without
 // copying it through user space.
+//
+// With `up`, each read from a goes on to b only as far as `up` says (it is given the bytes and
+// answers how many of the leading ones pass); the rest are dropped. That direction then always
+// copies through user space.
+using RelayFilter = std::function<std::size_t(std::span<const std::uint8_t>)>;
 asio::awaitable<RelayStats> Relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
-                                  std::chrono::milliseconds idle_timeout = {});
+                                  std::chrono::milliseconds idle_timeout = {}, RelayFilter up = {});
 
 // How the generic relay ends one side: `half_close` after the other side's end of stream (for a
 // TCP socket, shutdown of sending), `abort` when the relay gives up on both (cancel or close).

@@ -24,7 +24,8 @@ enum class Kind { kSocksConnect, kSocksUdp, kHttpConnect, kHttpForward };
 struct Wanted {
   Kind kind = Kind::kSocksConnect;
   net::Destination destination;
-  std::string head;  // kHttpForward: sent to the origin first
+  std::string head;           // kHttpForward: sent to the origin first
+  net::http::BodyFrame body;  // kHttpForward: only this much of the client's bytes follows it
   net::socks5::Request request;
 };
 
@@ -56,6 +57,7 @@ asio::awaitable<Result<Wanted>> Handshake(tcp::socket& client, const InboundOpti
   w.kind = request->connect ? Kind::kHttpConnect : Kind::kHttpForward;
   w.destination = std::move(request->destination);
   w.head = std::move(request->head);
+  w.body = std::move(request->body);
   co_return w;
 }
 
@@ -212,6 +214,13 @@ asio::awaitable<void> MixedInbound::Serve(tcp::socket client) {
       answered = co_await net::WriteAll(*upstream, wanted->head, "mixed");
       break;
   }
+  // A forwarded request carries its body and nothing after it: the origin closes after one
+  // answer, and a later request on this connection (with the client's proxy credentials in it)
+  // must not reach it.
+  const bool forward = wanted->kind == Kind::kHttpForward;
+  if (forward) {
+    buffered.resize(wanted->body.Take(buffered));
+  }
   if (answered && !buffered.empty()) {
     answered = co_await net::WriteAll(*upstream, buffered, "mixed");
   }
@@ -227,7 +236,11 @@ asio::awaitable<void> MixedInbound::Serve(tcp::socket client) {
   conn->upstream = &*upstream;
   conn->path = std::move(path);
   Registration registration{*deps_.tracker, conn, deps_.tracker->Add(conn)};
-  co_await net::Relay(client, *upstream);
+  net::RelayFilter up;
+  if (forward) {
+    up = [&body = wanted->body](std::span<const std::uint8_t> data) { return body.Take(data); };
+  }
+  co_await net::Relay(client, *upstream, {}, std::move(up));
 }
 
 void RegisterMixed(Registries& r) {

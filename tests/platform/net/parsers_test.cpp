@@ -1,6 +1,7 @@
 #include "platform/net/http_proxy.h"
 #include "platform/net/socks5.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,70 @@ TEST(HttpParsers, CredentialsAndForwardHead) {
     http::Request r;
     r.headers.emplace_back("proxy-authorization", field);
     EXPECT_EQ(http::ProxyCredentials(r).has_value(), ok) << field;
+  }
+}
+
+// Where a forwarded request's body ends: the bytes after it (a pipelined request) never count,
+// however the body arrives in pieces. Malformed chunked framing ends the body with the line
+// where it went wrong.
+TEST(HttpParsers, BodyFrameEndsWhereTheRequestSaysItDoes) {
+  const std::string next = "GET http://b.test/ HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // what belongs to the request; `next` follows it
+  };
+  const Case cases[] = {
+      {"no body", {}, ""},
+      {"zero length", {{"Content-Length", "0"}}, ""},
+      {"length", {{"content-length", " 11 "}}, "hello world"},
+      {"two equal lengths", {{"Content-Length", "5"}, {"Content-Length", "5"}}, "hello"},
+      {"chunked",
+       {{"Transfer-Encoding", "chunked"}},
+       "5;name=value\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n"},
+      {"chunked with trailer",
+       {{"Transfer-Encoding", "gzip, Chunked"}},
+       "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"},
+      {"bare line feeds", {{"Transfer-Encoding", "chunked"}}, "3\nabc\n0\n\n"},
+      {"bad chunk size ends the body at its line", {{"Transfer-Encoding", "chunked"}}, "zz\r\n"},
+      {"text after a chunk ends the body at its line",
+       {{"Transfer-Encoding", "chunked"}},
+       "1\r\naX\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request{
+        .method = "POST", .target = "/", .version = "HTTP/1.1", .headers = c.headers};
+    const std::vector<std::uint8_t> all = S(c.body + next);
+    for (std::size_t piece : {all.size(), std::size_t{1}, std::size_t{7}}) {
+      auto frame = http::BodyFrame::For(request);
+      ASSERT_TRUE(frame.has_value()) << frame.error().text();
+      std::size_t passed = 0;
+      for (std::size_t at = 0; at < all.size(); at += piece) {
+        const std::size_t n = std::min(piece, all.size() - at);
+        const std::size_t took = frame->Take(Bytes(all.data() + at, n));
+        EXPECT_TRUE(took == n || frame->Done()) << "piece " << piece;
+        passed += took;
+      }
+      EXPECT_EQ(passed, c.body.size()) << "piece " << piece;
+      EXPECT_TRUE(frame->Done()) << "piece " << piece;
+    }
+  }
+
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {{"Content-Length", "abc"}},
+      {{"Content-Length", "-1"}},
+      {{"Content-Length", "+5"}},
+      {{"Content-Length", ""}},
+      {{"Content-Length", "99999999999999999999999"}},
+      {{"Content-Length", "5"}, {"Content-Length", "6"}},
+      {{"Transfer-Encoding", "gzip"}},
+      {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+  };
+  for (const auto& headers : refused) {
+    http::Request request;
+    request.headers = headers;
+    EXPECT_FALSE(http::BodyFrame::For(request).has_value()) << headers[0].second;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/primary_engine/engine.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "platform/net/socks5.h"
 #include "tests/support/fake_sysproxy.h"
@@ -154,6 +156,116 @@ TEST_F(EngineTest, UsersMustPresentAPair) {
   EXPECT_EQ(refused.out, "407");
   for (const auto& head : http_.heads()) {
     EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+  }
+  e.Stop();
+}
+
+// One origin connection that reads a request up to `end`, answers, and then keeps whatever else
+// reaches it until the proxy closes the connection.
+class RecordingOrigin {
+ public:
+  explicit RecordingOrigin(std::string end) : end_(std::move(end)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingOrigin() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // After the proxy has closed the connection.
+  const std::string& request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+  const std::string& extra() const { return extra_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    std::string got;
+    ssize_t n;
+    while (got.find(end_) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t cut = std::min(got.size(), got.find(end_) + end_.size());
+    request_ = got.substr(0, cut);
+    extra_ = got.substr(cut);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      extra_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  std::string end_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_, extra_;
+};
+
+// A forwarded request goes to the origin with its body and nothing after it: a request the
+// client pipelines behind it, with the proxy credentials in it, never reaches that origin.
+TEST_F(EngineTest, ForwardedRequestCarriesItsBodyAndNothingAfterIt) {
+  Running e = Start(
+      R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0,)"
+      R"("users":[{"username":"alice","password":"s3cret"}]}],"outbounds":[{"type":"direct"}]})");
+  const std::string auth = "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;  // of the first request, after its request line
+    std::string body;
+    std::string end;  // the last bytes of what the origin must get
+  };
+  const Case cases[] = {
+      {"no body", "", "", "\r\n\r\n"},
+      {"length", "Content-Length: 8\r\n", "helloEND", "END"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOrigin origin(c.end);
+    const std::string at = "http://127.0.0.1:" + std::to_string(origin.port());
+    const std::string first =
+        "POST " + at + "/first HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + c.fields + "\r\n" + c.body;
+    const std::string second =
+        "GET " + at + "/second HTTP/1.1\r\nHost: other.test\r\n" + auth + "\r\n";
+
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), e.port()});
+    asio::write(client, asio::buffer(first + second));
+    std::string answer;
+    asio::error_code ec;
+    asio::read(client, asio::dynamic_buffer(answer), ec);
+    client.close();
+
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    const std::string& got = origin.request();
+    EXPECT_TRUE(got.starts_with("POST /first HTTP/1.1\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    EXPECT_EQ(got.find("Proxy-Authorization"), std::string::npos) << got;
+    EXPECT_EQ(origin.extra(), "");
   }
   e.Stop();
 }
