@@ -1,6 +1,10 @@
 // The plain outbounds: direct, block and socks.
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "platform/net/dial.h"
+#include "platform/net/io.h"
 #include "platform/net/socks5_client.h"
 #include "platform/primary_engine/internal.h"
 
@@ -36,13 +40,28 @@ class Socks final : public Outbound {
     if (!socket) {
       co_return std::unexpected(socket.error().Wrap("socks"));
     }
-    if (auto r = co_await net::socks5::Connect(*socket, to, account_); !r) {
-      co_return std::unexpected(r.error());
+    // The handshake is part of reaching `to`: a server that takes the connection and then says
+    // nothing must not hold it (and the client's) for ever.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, handshakeLimit());
+    auto r =
+        co_await (net::socks5::Connect(*socket, to, account_) || timer.async_wait(net::kTuple));
+    if (r.index() == 1) {
+      co_return Fail("socks: handshake time-out");
+    }
+    if (auto& connected = std::get<0>(r); !connected) {
+      co_return std::unexpected(connected.error());
     }
     co_return std::move(*socket);
   }
 
  private:
+  std::chrono::milliseconds handshakeLimit() const {
+    return dial_.connect_timeout.count() > 0 ? dial_.connect_timeout : kHandshakeLimit;
+  }
+  // Without a connect_timeout, as long as a client of ours gets for its own handshake.
+  static constexpr std::chrono::milliseconds kHandshakeLimit{30000};
+
   net::Destination server_;
   std::optional<net::Account> account_;
   net::DialOptions dial_;

@@ -601,6 +601,30 @@ TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {
   e.Stop();
 }
 
+// A SOCKS server that takes the connection and never answers the greeting (its listener never
+// accepts, so the kernel completes the connect and keeps what is sent): the handshake is bounded
+// by the outbound's connect_timeout too.
+TEST_F(EngineTest, ConnectTimeoutBoundsASilentSocksServer) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  Running e = Start(
+      R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}],)"
+      R"("outbounds":[{"type":"socks","server":"127.0.0.1","server_port":)" +
+      std::to_string(ntohs(addr.sin_port)) + R"(,"connect_timeout":"300ms"}]})");
+  auto r =
+      Curl("--max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
+           std::to_string(e.port()) + " http://127.0.0.1:" + std::to_string(http_.port()) + "/");
+  EXPECT_EQ(r.out, "504");
+  e.Stop();
+  ::close(silent);
+}
+
 TEST_F(EngineTest, CloseReleasesEverySocket) {
   Running e = Start(kDirect);
   const std::uint16_t port = e.port();
