@@ -261,7 +261,12 @@ asio::awaitable<void> ServeUdpAssociate(tcp::socket& control, const Request& req
     co_return;
   }
   const auto bound = a->client.local_endpoint(ec);
-  const Destination where{bound.address().to_string(), bound.port()};
+  // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d; the client wants a.b.c.d.
+  asio::ip::address relay = bound.address();
+  if (relay.is_v6() && relay.to_v6().is_v4_mapped()) {
+    relay = asio::ip::make_address_v4(asio::ip::v4_mapped, relay.to_v6());
+  }
+  const Destination where{relay.to_string(), bound.port()};
   auto replied = co_await SendReply(control, Reply::kSucceeded, where);
   if (!replied) {
     a->close();

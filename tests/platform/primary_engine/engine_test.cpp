@@ -14,6 +14,7 @@
 #include "platform/net/socks5.h"
 #include "tests/support/fake_sysproxy.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/socks_udp_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unanswered_listener.h"
 
@@ -623,6 +624,17 @@ TEST_F(EngineTest, ConnectTimeoutBoundsASilentSocksServer) {
   EXPECT_EQ(r.out, "504");
   e.Stop();
   ::close(silent);
+}
+
+// On a dual-stack listener an IPv4 client is told an IPv4 relay address it can send to.
+TEST_F(EngineTest, UdpRelayAddressOfADualStackListenerIsTheClientsFamily) {
+  Running e =
+      Start(R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"::","listen_port":0,)"
+            R"("users":[{"username":"u","password":"p"}]}],"outbounds":[{"type":"direct"}]})");
+  testing::SocksUdpClient client(e.port(), "u", "p");
+  EXPECT_TRUE(client.ok());
+  EXPECT_EQ(client.relayIp(), "127.0.0.1");
+  e.Stop();
 }
 
 TEST_F(EngineTest, CloseReleasesEverySocket) {
