@@ -122,7 +122,9 @@ Parsed<Destination> ParseAddress(Bytes in) {
         return Parsed<Destination>::NeedMore();
       }
       d.host.assign(reinterpret_cast<const char*>(in.data() + 2), n);
-      if (d.host.find('\0') != std::string::npos) {
+      // Control bytes have no place in a name, and a line break in one would forge log lines.
+      if (std::any_of(d.host.begin(), d.host.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         return Parsed<Destination>::Bad("socks5: bad domain name");
       }
       d.port = Port(in, 2 + n);

@@ -74,6 +74,8 @@ TEST(Socks5Parsers, RequestCases) {
       {"unknown address type", B({5, 1, 0, 7, 1, 2}), ParseStatus::kBad},
       {"empty domain", B({5, 1, 0, 3, 0, 0, 80}), ParseStatus::kBad},
       {"domain with nul", B({5, 1, 0, 3, 2, 'a', 0, 0, 80}), ParseStatus::kBad},
+      {"domain with a line break", B({5, 1, 0, 3, 3, 'a', '\n', 'b', 0, 80}), ParseStatus::kBad},
+      {"domain with delete", B({5, 1, 0, 3, 2, 'a', 0x7f, 0, 80}), ParseStatus::kBad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
