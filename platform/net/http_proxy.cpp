@@ -208,26 +208,12 @@ std::optional<Account> ProxyCredentials(const Request& request) {
   return Account{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<BodyFrame> BodyFrame::For(const Request& request) {
   BodyFrame frame;
   const std::string* length = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (EqualFold(name, "Content-Length")) {
-      if (length != nullptr && TrimSpace(*length) != TrimSpace(value)) {
+      if (length != nullptr && Trim(*length) != Trim(value)) {
         return Fail("http: content lengths disagree");
       }
       length = &value;
@@ -238,14 +224,14 @@ Result<BodyFrame> BodyFrame::For(const Request& request) {
     if (auto comma = last.rfind(','); comma != std::string_view::npos) {
       last.remove_prefix(comma + 1);
     }
-    if (length != nullptr || !EqualFold(TrimSpace(last), "chunked")) {
+    if (length != nullptr || !EqualFold(Trim(last), "chunked")) {
       return Fail("http: unsupported body framing");
     }
     frame.state_ = State::kSize;
     return frame;
   }
   if (length != nullptr) {
-    std::string_view digits = TrimSpace(*length);
+    std::string_view digits = Trim(*length);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame.left_);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -290,7 +276,7 @@ void BodyFrame::line() {
   }
   switch (state_) {
     case State::kSize: {
-      std::string_view size = TrimSpace(text.substr(0, text.find(';')));
+      std::string_view size = Trim(text.substr(0, text.find(';')));
       auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), left_, 16);
       if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
         state_ = State::kDone;  // malformed: nothing more goes on

@@ -107,7 +107,7 @@ TEST(Bridge, CopiesServerMembersIntoTheUpstreamOutbound) {
        R"({"protocol":"vless","settings":{"vnext":[{"address":null,"port":null,"users":[{"encryption":"none","id":null}]}]},)"
        R"("streamSettings":{"network":"tcp","realitySettings":{"fingerprint":"chrome","publicKey":null,"serverName":null,"shortId":null},)"
        R"("security":"reality"},"tag":"t"})"},
-      {"a utls that is not an object gives chrome",
+      {"a fingerprint holder that is not an object gives chrome",
        R"({"type":"vless","tag":"t","tls":{"utls":"firefox","reality":{}}})",
        R"({"protocol":"vless","settings":{"vnext":[{"address":null,"port":null,"users":[{"encryption":"none","id":null}]}]},)"
        R"("streamSettings":{"network":"tcp","realitySettings":{"fingerprint":"chrome","publicKey":null,"serverName":null,"shortId":null},)"

@@ -161,32 +161,46 @@ TEST_F(EngineTest, UsersMustPresentAPair) {
   e.Stop();
 }
 
+// A TCP listener on 127.0.0.1 with a port of its own (in `port`); -1 when none could be made.
+int ListenOnLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // One origin connection that reads a request up to `end`, answers, and then keeps whatever else
 // reaches it until the proxy closes the connection.
 class RecordingOrigin {
  public:
-  explicit RecordingOrigin(std::string end) : end_(std::move(end)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit RecordingOrigin(std::string end)
+      : end_(std::move(end)), listener_(ListenOnLoopback(1, port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingOrigin() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
     ::close(listener_);
   }
   int port() const { return port_; }
   // After the proxy has closed the connection.
   const std::string& request() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    if (thread_.joinable()) {
+      thread_.join();
+    }
     return request_;
   }
   const std::string& extra() const { return extra_; }
@@ -219,8 +233,8 @@ class RecordingOrigin {
   }
 
   std::string end_;
+  int port_ = 0;  // before listener_, which sets it
   int listener_ = -1;
-  int port_ = 0;
   std::thread thread_;
   std::string request_, extra_;
 };
@@ -606,18 +620,13 @@ TEST_F(EngineTest, ConnectTimeoutBoundsADialThatNeverCompletes) {
 // accepts, so the kernel completes the connect and keeps what is sent): the handshake is bounded
 // by the outbound's connect_timeout too.
 TEST_F(EngineTest, ConnectTimeoutBoundsASilentSocksServer) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  int silent_port = 0;
+  const int silent = ListenOnLoopback(8, silent_port);
+  ASSERT_GE(silent, 0);
   Running e = Start(
       R"({"log":{"disabled":true},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}],)"
       R"("outbounds":[{"type":"socks","server":"127.0.0.1","server_port":)" +
-      std::to_string(ntohs(addr.sin_port)) + R"(,"connect_timeout":"300ms"}]})");
+      std::to_string(silent_port) + R"(,"connect_timeout":"300ms"}]})");
   auto r =
       Curl("--max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" +
            std::to_string(e.port()) + " http://127.0.0.1:" + std::to_string(http_.port()) + "/");
